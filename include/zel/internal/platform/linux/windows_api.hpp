@@ -1,0 +1,21 @@
+// zel's own implementation of the Win32 operations it uses, for Linux. Each
+// header provides one group with the Windows behaviour that zel relies on.
+#pragma once
+
+#include "types.hpp"
+#include "last_error.hpp"
+#include "clocks.hpp"
+#include "calendar.hpp"
+#include "scheduling.hpp"
+#include "debug_output.hpp"
+#include "critical_section.hpp"
+#include "interlocked.hpp"
+#include "machine.hpp"
+#include "format.hpp"
+#include "kernel_objects.hpp"
+#include "events.hpp"
+#include "waitable_timers.hpp"
+#include "threads.hpp"
+#include "messages.hpp"
+#include "window_manager.hpp"
+#include "console.hpp"
