@@ -1,0 +1,136 @@
+// Value filters that smooth the measured clock drift, one value per step.
+#pragma once
+
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
+#include <deque>
+#include <list>
+#include <stdexcept>
+#include <vector>
+
+namespace zel {
+namespace internal {
+
+// Callers drive every filter through filter() and reset(), so that the
+// current value is kept in one place whatever the filter does.
+class abstract_filter {
+public:
+    explicit abstract_filter(double initial) : m_current(initial) {}
+
+    // The chain destroys its members through base pointers.
+    virtual ~abstract_filter() {}
+
+    virtual double value() const { return m_current; }
+
+    double filter(double x) {
+        m_current = do_filter(x);
+        return m_current;
+    }
+
+    void reset() {
+        do_reset();
+        m_current = 0.0;
+    }
+
+private:
+    virtual double do_filter(double x) = 0;
+    virtual void do_reset() = 0;
+
+    double m_current;
+};
+
+// Running median over a fixed window that starts full of zeros, so the
+// zeros take part until the window has been filled with real values.
+class median_filter : public abstract_filter {
+public:
+    explicit median_filter(std::size_t window_size)
+        : abstract_filter(0.0), m_values(window_size, 0.0) {
+        // clang-format off
+        assert(m_values.size()%2 != 0);
+        // clang-format on
+    }
+
+private:
+    double do_filter(double x) override {
+        if (!m_values.empty()) m_values.pop_front();
+        m_values.push_back(x);
+        std::vector<double> sorted(m_values.begin(), m_values.end());
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
+    }
+
+    void do_reset() override { m_values.assign(m_values.size(), 0.0); }
+
+    std::deque<double> m_values;
+};
+
+// First-order exponential smoother. It starts from 0.0, not from its first
+// input, which the tuning round's start-up timing depends on.
+class iir_filter : public abstract_filter {
+public:
+    explicit iir_filter(double old_weight)
+        : abstract_filter(0.0), m_old_weight(old_weight), m_new_weight(1.0 - old_weight) {
+        if (m_old_weight > 1.0) {
+            throw std::logic_error("Weighting factor for old value cannot exceed 1.0 (100%)");
+        }
+    }
+
+private:
+    double do_filter(double x) override { return value() * m_old_weight + x * m_new_weight; }
+
+    // The current value, which the base resets, is the whole state.
+    void do_reset() override {}
+
+    double m_old_weight;
+    double m_new_weight;
+};
+
+// Passes each value through its members in order. Owns the members: each
+// must be a heap object and in no other chain.
+class multi_filter : public abstract_filter {
+public:
+    // Owns `first` from the call on: its callers hand over a fresh heap
+    // object in a member initialiser, where nothing else could free it.
+    explicit multi_filter(abstract_filter* first) : abstract_filter(0.0) {
+        if (0 == first)
+            throw std::invalid_argument("Invalid pointer passed to multi_filter::multi_filter");
+        try {
+            m_filters.push_back(first);
+        } catch (...) {
+            delete first;
+            throw;
+        }
+    }
+
+    // A copy would free the members twice.
+    multi_filter(const multi_filter&) = delete;
+    multi_filter& operator=(const multi_filter&) = delete;
+
+    ~multi_filter() override {
+        for (abstract_filter* member : m_filters) delete member;
+    }
+
+    // On failure the chain is unchanged and the caller keeps the filter.
+    void add_filter(abstract_filter* next) {
+        if (0 == next)
+            throw std::invalid_argument("Invalid pointer passed to multi_filter::add_filter");
+        m_filters.push_back(next);
+    }
+
+private:
+    // Through each member's filter(), so every member's value stays current.
+    double do_filter(double x) override {
+        for (abstract_filter* member : m_filters) x = member->filter(x);
+        return x;
+    }
+
+    void do_reset() override {
+        for (abstract_filter* member : m_filters) member->reset();
+    }
+
+    std::list<abstract_filter*> m_filters;
+};
+
+}  // namespace internal
+}  // namespace zel

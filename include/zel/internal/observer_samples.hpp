@@ -1,0 +1,80 @@
+// What the statistics registry hands to its observers: the samples, the
+// reasons for a call and the callback types.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include <zel/internal/platform/windows_api.hpp>
+#include <zel/internal/sync_point.hpp>
+
+namespace zel {
+namespace internal {
+
+typedef std::int32_t cb_id_type;
+
+// The third argument of every callback call.
+enum cb_reason {
+    cb_added = 0,    // once, right after registration, with an empty sample
+    cb_sample = 1,   // once per report
+    cb_removed = 2,  // once, on explicit removal, with an empty sample
+};
+
+// One synchronization taken by the synchronizer.
+struct sync_sample {
+    // The empty sample that comes with cb_added and cb_removed.
+    sync_sample() : sync_sample(0, 0, sync_point(0, 0, 0, 0)) {}
+
+    sync_sample(std::int32_t inner, std::int32_t outer, const sync_point& taken)
+        : stamp(), inner_loops(inner), outer_loops(outer), point(taken) {
+        GetSystemTimeAsFileTime(&stamp);
+    }
+
+    FILETIME stamp;            // system time when the sample was built
+    std::int32_t inner_loops;  // polling iterations over all attempts
+    std::int32_t outer_loops;  // attempts, the successful one included
+    sync_point point;
+};
+
+// One tuning round.
+struct monitor_sample {
+    // The empty sample that comes with cb_added and cb_removed.
+    monitor_sample() : monitor_sample(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0) {}
+
+    monitor_sample(double elapsed_s, double filtered_diff_s, double raw_diff_s, double rate_error,
+                   double frequency_hz, double filtered_next_s, double raw_next_s)
+        : stamp(),
+          elapsed(elapsed_s),
+          filtered_diff(filtered_diff_s),
+          raw_diff(raw_diff_s),
+          error(rate_error),
+          frequency(frequency_hz),
+          filtered_next(filtered_next_s),
+          raw_next(raw_next_s) {
+        GetSystemTimeAsFileTime(&stamp);
+    }
+
+    FILETIME stamp;        // system time when the sample was built
+    double elapsed;        // s
+    double filtered_diff;  // s
+    double raw_diff;       // s
+    double error;          // ratio
+    double frequency;      // Hz
+    double filtered_next;  // s
+    double raw_next;       // s
+};
+
+// Callbacks read the sample and copy what they keep; it lives only for the
+// report. pv is the pointer given at registration, passed back unchanged.
+typedef void (*sync_callback_type)(const sync_sample* sample, void* pv, int reason);
+typedef void (*monitor_callback_type)(const monitor_sample* sample, void* pv, int reason);
+
+// A round that divides by zero must not hand observers +inf or NaN; -inf is
+// passed on.
+inline double value_or_zero(double x) {
+    if (std::isnan(x) || (std::isinf(x) && x > 0.0)) return 0.0;
+    return x;
+}
+
+}  // namespace internal
+}  // namespace zel

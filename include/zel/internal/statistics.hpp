@@ -1,0 +1,171 @@
+// The observer registry: callbacks that receive every synchronization and
+// every tuning round of the synchronizer.
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <zel/internal/observer_samples.hpp>
+#include <zel/internal/platform/windows_api.hpp>
+#include <zel/internal/scoped_lock.hpp>
+#include <zel/internal/sync_point.hpp>
+
+namespace zel {
+namespace internal {
+
+// Every callback call is made under the one lock, on the calling thread. A
+// callback may add or remove registrations of the same registry from inside
+// its call; it must not wait for another thread that may be in here.
+class statistics {
+public:
+    statistics() : m_sync_callbacks(), m_monitor_callbacks(), m_cs(), m_next_serial(0) {
+        InitializeCriticalSection(&m_cs);
+    }
+
+    // Callbacks still registered are dropped without a call.
+    ~statistics() { DeleteCriticalSection(&m_cs); }
+
+    statistics(const statistics&) = delete;
+    statistics& operator=(const statistics&) = delete;
+
+    cb_id_type add_sync_callback(sync_callback_type cb, void* pv) {
+        return add_callback(m_sync_callbacks, cb, pv);
+    }
+
+    bool remove_sync_callback(cb_id_type cb_id) { return remove_callback(m_sync_callbacks, cb_id); }
+
+    cb_id_type add_monitor_callback(monitor_callback_type cb, void* pv) {
+        return add_callback(m_monitor_callbacks, cb, pv);
+    }
+
+    bool remove_monitor_callback(cb_id_type cb_id) {
+        return remove_callback(m_monitor_callbacks, cb_id);
+    }
+
+    void report_sync(int inner_loops, int outer_loops, const sync_point& point) {
+        scoped_lock lk(&m_cs);
+        const sync_sample synch_stat(inner_loops, outer_loops, point);
+        notify(m_sync_callbacks, synch_stat);
+    }
+
+    void report_monitor(double elapsed, double filtered_diff, double raw_diff, double error,
+                        double frequency, double filtered_next, double raw_next) {
+        const monitor_sample rec(value_or_zero(elapsed), value_or_zero(filtered_diff),
+                                 value_or_zero(raw_diff), value_or_zero(error),
+                                 value_or_zero(frequency), value_or_zero(filtered_next),
+                                 value_or_zero(raw_next));
+        notify(m_monitor_callbacks, rec);
+    }
+
+private:
+    template <class Sample>
+    struct callback_entry {
+        void (*cb)(const Sample*, void*, int);
+        void* pv;
+        // Tells an entry from a later one that reuses its id.
+        std::uint64_t serial;
+        // Its cb_removed call is under way: no more calls of any kind.
+        bool removing;
+    };
+
+    template <class Sample>
+    using callback_map = std::map<cb_id_type, callback_entry<Sample>>;
+
+    // An entry as a walk saw it: (id, serial).
+    typedef std::pair<cb_id_type, std::uint64_t> entry_name;
+
+    template <class Sample>
+    cb_id_type add_callback(callback_map<Sample>& callbacks, void (*cb)(const Sample*, void*, int),
+                            void* pv) {
+        assert(0 != cb);
+        scoped_lock lk(&m_cs);
+
+        // The lowest free id: the first gap in the ordered keys.
+        cb_id_type cb_id = (std::numeric_limits<cb_id_type>::min)();
+        typename callback_map<Sample>::iterator next = callbacks.begin();
+        while (cb_id < (std::numeric_limits<cb_id_type>::max)() && next != callbacks.end() &&
+               next->first == cb_id) {
+            ++cb_id;
+            ++next;
+        }
+        if (cb_id < (std::numeric_limits<cb_id_type>::max)()) {
+            const callback_entry<Sample> entry = {cb, pv, m_next_serial++, false};
+            callbacks.emplace_hint(next, cb_id, entry);
+        }
+        assert(cb_id != (std::numeric_limits<cb_id_type>::max)());
+
+        // Under the same hold as the entry, so no sample can come first.
+        const Sample empty;
+        cb(&empty, pv, cb_added);
+        return cb_id;
+    }
+
+    template <class Sample>
+    bool remove_callback(callback_map<Sample>& callbacks, cb_id_type cb_id) {
+        scoped_lock lk(&m_cs);
+        typename callback_map<Sample>::iterator it = callbacks.find(cb_id);
+        // A removal from inside the entry's own cb_removed call would call it twice.
+        if (it == callbacks.end() || it->second.removing) return false;
+
+        it->second.removing = true;
+        const Sample empty;
+        try {
+            it->second.cb(&empty, it->second.pv, cb_removed);
+        } catch (...) {
+            // The entry stays, as if the removal had not been asked for.
+            it->second.removing = false;
+            throw;
+        }
+        // Still valid: nothing erases an entry while its removal is under way.
+        callbacks.erase(it);
+        return true;
+    }
+
+    template <class Sample>
+    void notify(callback_map<Sample>& callbacks, const Sample& sample) {
+        scoped_lock lk(&m_cs);
+
+        // Callbacks may add and remove entries during the walk, so walk a list
+        // of names: an entry added meanwhile is not called in this pass, even
+        // under the id of one removed meanwhile.
+        std::vector<entry_name> names;
+        names.reserve(callbacks.size());
+        for (const auto& registered : callbacks) {
+            names.push_back(entry_name(registered.first, registered.second.serial));
+        }
+
+        std::vector<entry_name> failed_cbs;
+        for (const entry_name& name : names) {
+            typename callback_map<Sample>::iterator it = callbacks.find(name.first);
+            if (it == callbacks.end() || it->second.serial != name.second || it->second.removing) {
+                continue;
+            }
+            // The call may erase the entry; keep what it needs.
+            const callback_entry<Sample> entry = it->second;
+            try {
+                entry.cb(&sample, entry.pv, cb_sample);
+            } catch (...) {
+                failed_cbs.push_back(name);
+            }
+        }
+
+        for (const entry_name& name : failed_cbs) {
+            typename callback_map<Sample>::iterator it = callbacks.find(name.first);
+            if (it != callbacks.end() && it->second.serial == name.second && !it->second.removing) {
+                callbacks.erase(it);
+            }
+        }
+    }
+
+    callback_map<sync_sample> m_sync_callbacks;
+    callback_map<monitor_sample> m_monitor_callbacks;
+    CRITICAL_SECTION m_cs;  // guards both maps
+    std::uint64_t m_next_serial;
+};
+
+}  // namespace internal
+}  // namespace zel
