@@ -12,6 +12,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #ifndef WINAPI
@@ -42,6 +43,7 @@ typedef std::uintptr_t UINT_PTR;
 typedef std::intptr_t LONG_PTR;
 typedef std::uintptr_t ULONG_PTR;
 typedef std::uintptr_t DWORD_PTR;
+typedef std::size_t SIZE_T;
 typedef WORD ATOM;
 typedef char CHAR;
 typedef void* LPVOID;
@@ -158,6 +160,7 @@ typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
 // Boolean-like and sentinel values.
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
 constexpr LONG MAXLONG = 0x7FFFFFFF;
+constexpr DWORD STILL_ACTIVE = 259;  // GetExitCodeThread of a running thread
 
 // Wait results.
 constexpr DWORD WAIT_OBJECT_0 = 0x00000000u;
@@ -169,14 +172,19 @@ constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 // Error codes (GetLastError).
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_INVALID_FUNCTION = 1;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
+constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
 constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+constexpr DWORD ERROR_TLW_WITH_WSCHILD = 1406;
 constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
+constexpr DWORD ERROR_CLASS_DOES_NOT_EXIST = 1411;
+constexpr DWORD ERROR_CLASS_HAS_WINDOWS = 1412;
 constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
 constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
 
@@ -227,6 +235,7 @@ constexpr DWORD QS_ALLINPUT = 0x04FF;
 
 // Window creation.
 constexpr int CW_USEDEFAULT = static_cast<int>(0x80000000u);
+constexpr DWORD WS_CHILD = 0x40000000u;
 
 // Console control events.
 constexpr DWORD CTRL_C_EVENT = 0;

@@ -1,0 +1,167 @@
+// The measuring instrument: brackets a step of the system file time between
+// two performance-counter readings, so that the counter is known at the one
+// instant when the file time is known to better than a tick.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/os_api.hpp"
+#include "statistics.hpp"
+#include "sync_point.hpp"
+#include "thread_guards.hpp"
+
+namespace zel {
+namespace internal {
+
+// How long one measurement may look for a usable tick edge. A working clock
+// needs one or two ticks (tens of milliseconds); without a tick-based system
+// clock, or with a threshold no bracket can meet, the search would never end.
+constexpr double sync_measurement_budget_seconds = 3.0;
+
+class no_tick_edge_error : public std::runtime_error {
+public:
+    no_tick_edge_error()
+        : std::runtime_error(
+              "No tick edge of the system clock could be measured within 3 seconds: the system "
+              "file time never stepped by one tick increment inside a narrow enough bracket") {}
+};
+
+template <class Api = os_api>
+std::int64_t performance_frequency() {
+    LARGE_INTEGER frequency;
+    frequency.QuadPart = 0;
+    Api::QueryPerformanceFrequency(&frequency);
+    return frequency.QuadPart;
+}
+
+template <class Api = os_api>
+std::int64_t counter_reading() {
+    LARGE_INTEGER counter;
+    counter.QuadPart = 0;
+    Api::QueryPerformanceCounter(&counter);
+    return counter.QuadPart;
+}
+
+template <class Api = os_api>
+std::uint64_t system_file_time() {
+    FILETIME ft;
+    Api::GetSystemTimeAsFileTime(&ft);
+    return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+// The step the system adds to the file time at each tick. Asked afresh on
+// every call, so a changed tick rate or adjustment shows at the next one.
+template <class Api = os_api>
+std::uint64_t current_tick_increment() {
+    DWORD time_adjustment = 0;
+    DWORD time_increment = 0;
+    BOOL adjustment_disabled = TRUE;
+    Api::GetSystemTimeAdjustment(&time_adjustment, &time_increment, &adjustment_disabled);
+    return adjustment_disabled ? time_increment : time_adjustment;
+}
+
+template <class Api = os_api>
+bool is_tick_increment(const std::uint64_t& step) {
+    return step == current_tick_increment<Api>();
+}
+
+// Counter differences are taken on the unsigned type: a wrap is defined.
+inline std::int64_t counter_difference(std::int64_t later, std::int64_t earlier) noexcept {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(later) -
+                                     static_cast<std::uint64_t>(earlier));
+}
+
+// Polls the file time until it steps, and accepts the step when it is one
+// tick increment and the bracket around it is narrower than twice the
+// threshold. Returns the guaranteed accuracy, also stored in the point.
+// Throws no_tick_edge_error when no such step is found within the budget.
+template <class Api = os_api>
+std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point, statistics* stats,
+                                int boost_period) {
+    const std::int64_t limit = 2 * threshold;
+    priority_booster<Api> current_priority;
+    int outer_loops = 0;
+    int inner_loops = 0;
+
+    const double budget_counts =
+        static_cast<double>(performance_frequency<Api>()) * sync_measurement_budget_seconds;
+    bool started = false;
+    std::int64_t start = 0;
+    const auto over_budget = [&](std::int64_t now) {
+        return static_cast<double>(counter_difference(now, start)) > budget_counts;
+    };
+
+    for (;;) {
+        ++outer_loops;
+        if (outer_loops % boost_period == 0) current_priority++;
+
+        std::int64_t previous_delta = 0;
+        std::int64_t counter0 = counter_reading<Api>();
+        const std::uint64_t filetime0 = system_file_time<Api>();
+        if (!started) {
+            start = counter0;
+            started = true;
+        }
+
+        // The hot loop: one file-time read and one counter read back to back.
+        std::uint64_t filetime1;
+        std::int64_t counter1;
+        for (;;) {
+            ++inner_loops;
+            filetime1 = system_file_time<Api>();
+            counter1 = counter_reading<Api>();
+            if (filetime1 != filetime0) break;
+            previous_delta = counter_difference(counter1, counter0);
+            counter0 = counter1;
+            if (over_budget(counter1)) throw no_tick_edge_error();
+        }
+
+        const std::uint64_t step = filetime1 - filetime0;
+        // The edge lies after the counter reading that preceded the last read
+        // still showing filetime0, and before counter1.
+        const std::int64_t width = counter_difference(counter1, counter0) + previous_delta;
+        if (!is_tick_increment<Api>(step) || !(width < limit)) {
+            if (over_budget(counter1)) throw no_tick_edge_error();
+            continue;
+        }
+
+        const std::int64_t guaranteed_accuracy =
+            static_cast<std::int64_t>(static_cast<double>(width) / 2.0 + 0.5);
+        point.set_counter(counter1 - guaranteed_accuracy);
+        point.set_filetime(filetime1);
+        point.set_accuracy(guaranteed_accuracy);
+        point.set_tick_increment(step);
+
+        // Still at the boosted priority, so the callbacks run at it too.
+        if (stats) stats->report_sync(inner_loops, outer_loops, point);
+        return guaranteed_accuracy;
+    }
+}
+
+// How narrow a bracket this machine achieves at the highest priority: the
+// 12th smallest accuracy of 25 measurements, one below their median.
+template <class Api = os_api>
+std::int64_t calibrate_accuracy() {
+    const std::int64_t unused_accuracy = performance_frequency<Api>() / 1000;
+    sync_point unused_ref_pt(0, 0, 0, 0);
+    std::vector<std::int64_t> execution_times;
+    execution_times.reserve(25);
+
+    priority_class_guard<Api> spc(REALTIME_PRIORITY_CLASS);
+    priority_guard<Api> stp(THREAD_PRIORITY_TIME_CRITICAL);
+    for (int i = 0; i < 25; ++i) {
+        execution_times.push_back(
+            measure_sync_point<Api>(unused_accuracy, unused_ref_pt, nullptr, 2));
+    }
+    std::partial_sort(execution_times.begin(), execution_times.begin() + 12, execution_times.end());
+    const std::int64_t threshold = execution_times[11];
+    stp.restore();
+    spc.restore();
+    return threshold;
+}
+
+}  // namespace internal
+}  // namespace zel

@@ -1,0 +1,134 @@
+// Scoped changes of the calling thread's priority, of the process priority
+// class and of the calling thread's processor affinity, and the booster that
+// raises the priority step by step while a measurement keeps failing.
+//
+// Every change is undone when the guard's scope ends, also by an exception;
+// restore() ends it early and takes effect only once.
+#pragma once
+
+#include <stdexcept>
+
+#include "platform/os_api.hpp"
+
+namespace zel {
+namespace internal {
+
+template <class Api = os_api>
+class priority_guard {
+public:
+    explicit priority_guard(int priority) noexcept
+        : m_restored(false), m_old_priority(Api::GetThreadPriority(Api::GetCurrentThread())) {
+        Api::SetThreadPriority(Api::GetCurrentThread(), priority);
+    }
+    ~priority_guard() { restore(); }
+
+    priority_guard(const priority_guard&) = delete;
+    priority_guard& operator=(const priority_guard&) = delete;
+
+    void restore() noexcept {
+        if (m_restored) return;
+        Api::SetThreadPriority(Api::GetCurrentThread(), m_old_priority);
+        m_restored = true;
+    }
+
+private:
+    bool m_restored;
+    int m_old_priority;
+};
+
+template <class Api = os_api>
+class priority_class_guard {
+public:
+    explicit priority_class_guard(DWORD priority_class) noexcept
+        : m_restored(false), m_old_class(Api::GetPriorityClass(Api::GetCurrentProcess())) {
+        Api::SetPriorityClass(Api::GetCurrentProcess(), priority_class);
+    }
+    ~priority_class_guard() { restore(); }
+
+    priority_class_guard(const priority_class_guard&) = delete;
+    priority_class_guard& operator=(const priority_class_guard&) = delete;
+
+    void restore() noexcept {
+        if (m_restored) return;
+        Api::SetPriorityClass(Api::GetCurrentProcess(), m_old_class);
+        m_restored = true;
+    }
+
+private:
+    bool m_restored;
+    DWORD m_old_class;
+};
+
+template <class Api = os_api>
+class affinity_guard {
+public:
+    // Throws when the mask shares no processor with the process; nothing has
+    // changed then.
+    explicit affinity_guard(DWORD_PTR mask)
+        : m_restored(false), m_old_mask(Api::SetThreadAffinityMask(Api::GetCurrentThread(), mask)) {
+        if (0 == m_old_mask) throw std::runtime_error("Failed to set thread affinity mask");
+    }
+    ~affinity_guard() { restore(); }
+
+    affinity_guard(const affinity_guard&) = delete;
+    affinity_guard& operator=(const affinity_guard&) = delete;
+
+    void restore() noexcept {
+        if (m_restored) return;
+        Api::SetThreadAffinityMask(Api::GetCurrentThread(), m_old_mask);
+        m_restored = true;
+    }
+
+private:
+    bool m_restored;
+    DWORD_PTR m_old_mask;
+};
+
+// The thread priorities the booster climbs, lowest first.
+constexpr int priority_ladder[] = {THREAD_PRIORITY_IDLE,         THREAD_PRIORITY_LOWEST,
+                                   THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL,
+                                   THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
+                                   THREAD_PRIORITY_TIME_CRITICAL};
+
+// Raises the thread one rung per boost; the guard part puts back the priority
+// the thread had when the booster was made.
+template <class Api = os_api>
+class priority_booster : public priority_guard<Api> {
+public:
+    priority_booster() noexcept
+        : priority_guard<Api>(Api::GetThreadPriority(Api::GetCurrentThread())),
+          m_priority(Api::GetThreadPriority(Api::GetCurrentThread())) {}
+
+    int operator++(int) noexcept {
+        const int before = m_priority;
+        boost();
+        return before;
+    }
+
+    void boost() noexcept {
+        for (int rung : priority_ladder) {
+            if (rung > m_priority) {
+                set_priority(rung);
+                return;
+            }
+        }
+    }
+
+    // A priority the system adjusted is what the next boost starts from; a
+    // refused one leaves m_priority alone, so the same rung is tried again.
+    void set_priority(int priority) noexcept {
+        if (Api::SetThreadPriority(Api::GetCurrentThread(), priority)) {
+            m_priority = Api::GetThreadPriority(Api::GetCurrentThread());
+        } else {
+            Api::OutputDebugStringA("Warning: failed to set thread priority");
+        }
+    }
+
+    int priority() const noexcept { return m_priority; }
+
+private:
+    int m_priority;
+};
+
+}  // namespace internal
+}  // namespace zel

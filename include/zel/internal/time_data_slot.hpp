@@ -1,0 +1,73 @@
+// One buffer of the synchronizer's double buffer, with a version counter so
+// that a reader can tell whether its copy was overwritten while it was taken.
+//
+// The writer only ever rewrites the buffer that readers are not directed to,
+// so a copy can only be torn when a reader is held up across two
+// publications. The version catches that case: it is odd while a write is in
+// progress and changes with every write, and the reader retries when it saw
+// an odd or changed version. Every field is an atomic, read and written
+// relaxed, so the copy is free of data races in the C++ memory model; on x86
+// each of those accesses is an ordinary load or store.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "time_data.hpp"
+
+namespace zel {
+namespace internal {
+
+class time_data_slot {
+public:
+    time_data_slot() noexcept = default;
+    time_data_slot(const time_data_slot&) = delete;
+    time_data_slot& operator=(const time_data_slot&) = delete;
+
+    // Writer only.
+    void store(const time_data& td) noexcept {
+        const std::uint32_t version = m_version.load(std::memory_order_relaxed);
+        m_version.store(version + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        m_counter.store(td.point.counter(), std::memory_order_relaxed);
+        m_filetime.store(td.point.filetime(), std::memory_order_relaxed);
+        m_accuracy.store(td.point.accuracy(), std::memory_order_relaxed);
+        m_tick_increment.store(td.point.tick_increment(), std::memory_order_relaxed);
+        m_frequency.store(td.frequency, std::memory_order_relaxed);
+        m_counts_per_100ns.store(td.counts_per_100ns, std::memory_order_relaxed);
+        m_version.store(version + 2, std::memory_order_release);
+    }
+
+    // Any thread. False when a write overlapped the copy; td is then unchanged.
+    bool try_load(time_data& td) const noexcept {
+        const std::uint32_t before = m_version.load(std::memory_order_acquire);
+        if (before & 1u) return false;
+        const std::int64_t counter = m_counter.load(std::memory_order_relaxed);
+        const std::uint64_t filetime = m_filetime.load(std::memory_order_relaxed);
+        const std::int64_t accuracy = m_accuracy.load(std::memory_order_relaxed);
+        const std::uint64_t tick_increment = m_tick_increment.load(std::memory_order_relaxed);
+        const double frequency = m_frequency.load(std::memory_order_relaxed);
+        const double counts_per_100ns = m_counts_per_100ns.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (m_version.load(std::memory_order_relaxed) != before) return false;
+        td.point = sync_point(counter, filetime, accuracy, tick_increment);
+        td.frequency = frequency;
+        td.counts_per_100ns = counts_per_100ns;
+        return true;
+    }
+
+    // Writer only: its own last write, read in place.
+    double frequency() const noexcept { return m_frequency.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint32_t> m_version{0};
+    std::atomic<std::int64_t> m_counter{0};
+    std::atomic<std::uint64_t> m_filetime{0};
+    std::atomic<std::int64_t> m_accuracy{0};
+    std::atomic<std::uint64_t> m_tick_increment{0};
+    std::atomic<double> m_frequency{0.0};
+    std::atomic<double> m_counts_per_100ns{0.0};
+};
+
+}  // namespace internal
+}  // namespace zel

@@ -1,0 +1,88 @@
+// The current UTC time at the resolution of the performance counter.
+//
+//     FILETIME ft;
+//     zel::time_provider::instance().get_file_time(&ft);
+//
+// The first call of instance() calibrates the counter against the system
+// clock (about half a second: it waits for 26 ticks of the system clock) and
+// starts a background thread that keeps the calibration true. Every query
+// after that is one counter read, one copy of the calibration and one
+// division, on any thread, without a lock.
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+
+#include "counter_value.hpp"
+#include "file_time.hpp"
+#include "internal/statistics.hpp"
+#include "internal/synchronizer.hpp"
+#include "internal/time_data.hpp"
+
+namespace zel {
+
+// The observer interface, for programs that watch the synchronisation.
+using internal::cb_id_type;
+using internal::cb_reason;
+using internal::monitor_callback_type;
+using internal::monitor_sample;
+using internal::statistics;
+using internal::sync_callback_type;
+using internal::sync_point;
+using internal::sync_sample;
+
+class time_provider {
+public:
+    // The process-wide provider, made on the first call. Its construction
+    // throws std::runtime_error when the machine cannot be calibrated; the
+    // next call then tries again from the start.
+    static time_provider& instance() {
+        static time_provider provider;
+        return provider;
+    }
+
+    time_provider(const time_provider&) = delete;
+    time_provider& operator=(const time_provider&) = delete;
+
+    bool get_file_time(FILETIME* p_file_time) const noexcept {
+        return counter_to_file_time(get_counter(), p_file_time);
+    }
+
+    // The file time at which the performance counter showed `counter`.
+    bool counter_to_file_time(const counter_value& counter, FILETIME* p_file_time) const noexcept {
+        assert(0 != p_file_time);
+        if (!p_file_time) return false;
+        internal::time_data td;
+        const std::uint64_t ft = internal::file_time_at(m_synchronizer.get_time_data(td), counter);
+        p_file_time->dwLowDateTime = static_cast<DWORD>(ft & 0xFFFFFFFFu);
+        p_file_time->dwHighDateTime = static_cast<DWORD>(ft >> 32);
+        return true;
+    }
+
+    // The current time as a calendar time in UTC; false when the file time
+    // has no calendar form.
+    bool get_system_time(SYSTEMTIME* p_system_time) const noexcept {
+        assert(0 != p_system_time);
+        if (!p_system_time) return false;
+        FILETIME ft;
+        ft.dwLowDateTime = 0;
+        ft.dwHighDateTime = 0;
+        bool result = false;
+        if (get_file_time(&ft)) result = FileTimeToSystemTime(&ft, p_system_time) != FALSE;
+        return result;
+    }
+
+    counter_value get_counter() const noexcept { return m_synchronizer.get_counter(); }
+
+    statistics& get_statistics() noexcept { return m_synchronizer.get_statistics(); }
+
+private:
+    // Drift tolerance 50 us (worked to 37.5 us), sync points taken below
+    // normal priority, rate errors from 1e-7 corrected, tuning rounds 10 ms
+    // to 10 s apart, on the default processors.
+    time_provider() : m_synchronizer(50, -1, 1e-7, 10000, 10, 0) {}
+
+    internal::synchronizer m_synchronizer;
+};
+
+}  // namespace zel

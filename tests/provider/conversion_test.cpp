@@ -1,0 +1,61 @@
+// Counter readings to file times under a given calibration: the offset from
+// the sync point is truncated toward zero on both sides of it.
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+#include <zel/counter_value.hpp>
+#include <zel/internal/time_data.hpp>
+
+namespace {
+
+using zel::counter_value;
+using zel::internal::file_time_at;
+using zel::internal::sync_point;
+using zel::internal::time_data;
+
+time_data calibration(std::int64_t counter, std::uint64_t filetime, double frequency) {
+    time_data td;
+    td.point = sync_point(counter, filetime, 1, 156250);
+    td.set_frequency(frequency);
+    return td;
+}
+
+TEST(file_time_at, truncates_the_offset_toward_zero_on_both_sides) {
+    const std::uint64_t ft = 134100000000000000ull;
+    const time_data td = calibration(5000, ft, 3600000.0);  // 0.36 counts per 100 ns
+    ASSERT_EQ(td.counts_per_100ns, 0.36);
+
+    struct offset_case {
+        std::int64_t counter;
+        std::int64_t units;
+    };
+    for (const offset_case& c :
+         {offset_case{5000, 0}, offset_case{5001, 2}, offset_case{4999, -2}, offset_case{5036, 100},
+          offset_case{4000, -2777}, offset_case{5000 + 3600000, 10000000}}) {
+        EXPECT_EQ(file_time_at(td, counter_value(c.counter)),
+                  ft + static_cast<std::uint64_t>(c.units))
+            << "counter " << c.counter;
+    }
+}
+
+TEST(file_time_at, rounds_a_difference_beyond_two_to_the_53_to_a_double_first) {
+    const std::int64_t huge = (std::int64_t(1) << 53) + 1;  // not a double
+    const time_data td = calibration(0, 0, 10000000.0);     // one count per 100 ns
+    EXPECT_EQ(file_time_at(td, counter_value(huge)), std::uint64_t(1) << 53);
+}
+
+TEST(file_time_at, survives_a_counter_that_wrapped) {
+    const std::int64_t top = INT64_MAX - 9;
+    const time_data td = calibration(top, 1000, 10000000.0);
+    // 20 counts later the counter has wrapped to the bottom of its range.
+    const std::int64_t wrapped = static_cast<std::int64_t>(static_cast<std::uint64_t>(top) + 20);
+    EXPECT_EQ(file_time_at(td, counter_value(wrapped)), 1020u);
+}
+
+TEST(counter_interval, is_first_minus_second) {
+    EXPECT_EQ((counter_value(10) - counter_value(25)).counts, -15);
+    EXPECT_EQ((counter_value(25) - counter_value(10)).counts, 15);
+}
+
+}  // namespace

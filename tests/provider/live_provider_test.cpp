@@ -1,0 +1,96 @@
+// The process-wide provider on this machine's real clocks.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <time.h>
+#endif
+
+#include <zel/time_provider.hpp>
+
+#include "system_clock.hpp"
+
+namespace {
+
+[[maybe_unused]] std::uint64_t units(const FILETIME& ft) {
+    return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+#if !defined(_WIN32)
+// CLOCK_REALTIME at full resolution, as a file time.
+std::uint64_t precise_realtime() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return 116444736000000000ull + static_cast<std::uint64_t>(ts.tv_sec) * 10000000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 100u;
+}
+#endif
+
+TEST(live_provider, agrees_with_the_precise_system_clock_and_resolves_within_a_tick) {
+    ZEL_REQUIRE_TICK_EDGES();
+#if defined(_WIN32)
+    GTEST_SKIP() << "no precise reference clock in this build";
+#else
+    zel::time_provider& provider = zel::time_provider::instance();
+    EXPECT_EQ(&provider, &zel::time_provider::instance()) << "one provider per process";
+
+    // Bracket each reading between two reference readings.
+    for (int i = 0; i < 100; ++i) {
+        const std::uint64_t before = precise_realtime();
+        FILETIME ft;
+        ASSERT_TRUE(provider.get_file_time(&ft));
+        const std::uint64_t after = precise_realtime();
+        EXPECT_GE(units(ft) + 10000, before) << "more than 1 ms behind";
+        EXPECT_LE(units(ft), after + 10000) << "more than 1 ms ahead";
+    }
+
+    // The system file time stands still for a whole tick; the provider does not.
+    FILETIME coarse0, coarse1, fine0, fine1;
+    do {
+        GetSystemTimeAsFileTime(&coarse0);
+        provider.get_file_time(&fine0);
+        fine1 = fine0;
+        for (int k = 0; k < 100000 && units(fine1) == units(fine0); ++k)
+            provider.get_file_time(&fine1);
+        GetSystemTimeAsFileTime(&coarse1);
+    } while (units(coarse0) != units(coarse1));
+    EXPECT_LT(units(fine0), units(fine1)) << "two readings within one tick differ";
+#endif
+}
+
+TEST(live_provider, gives_the_calendar_time_of_its_file_time) {
+    ZEL_REQUIRE_TICK_EDGES();
+    zel::time_provider& provider = zel::time_provider::instance();
+    SYSTEMTIME before, st;
+    FILETIME ft;
+    provider.get_file_time(&ft);
+    FileTimeToSystemTime(&ft, &before);
+    ASSERT_TRUE(provider.get_system_time(&st));
+    EXPECT_EQ(st.wYear, before.wYear);
+    EXPECT_GE(st.wYear, 2024);
+    EXPECT_GE(st.wMonth, 1);
+    EXPECT_LE(st.wMonth, 12);
+}
+
+// Where no tick edge can be measured (Wine), the first call fails with a
+// clear message, and the next call tries again rather than handing out a
+// half-built provider.
+TEST(live_provider, a_failed_first_construction_is_retried_by_the_next_call) {
+    if (zel_test::system_clock_has_tick_edges()) {
+        GTEST_SKIP() << "the provider can be built here";
+    }
+    for (int call = 0; call < 2; ++call) {
+        try {
+            zel::time_provider::instance();
+            FAIL() << "built a provider without tick edges";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("No tick edge of the system clock"));
+        }
+    }
+}
+
+}  // namespace

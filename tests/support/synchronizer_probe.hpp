@@ -1,0 +1,51 @@
+// Opens the synchronizer's internals to its tests.
+#pragma once
+
+#include <zel/internal/synchronizer.hpp>
+
+#include "fake_os.hpp"
+
+namespace zel_test {
+
+template <class Api = fake_api>
+struct synchronizer_probe : zel::internal::basic_synchronizer<Api> {
+    using base = zel::internal::basic_synchronizer<Api>;
+
+    // The time provider's settings unless a test says otherwise.
+    explicit synchronizer_probe(int tolerance_us = 50, int sync_priority = -1,
+                                double min_rate_error = 1e-7, int max_interval_ms = 10000,
+                                int min_interval_ms = 10, DWORD_PTR affinity_mask = 0)
+        : base(tolerance_us, sync_priority, min_rate_error, max_interval_ms, min_interval_ms,
+               affinity_mask) {}
+
+    using base::check_messages;
+    using base::corrected_frequency;
+    using base::current_time_data;
+    using base::m_accuracy_threshold;
+    using base::m_affinity_mask;
+    using base::m_filter;
+    using base::m_max_interval;
+    using base::m_min_interval;
+    using base::m_min_rate_error;
+    using base::m_ptd;
+    using base::m_selector;
+    using base::m_sync_point;
+    using base::m_time_data;
+    using base::m_tolerance;
+    using base::m_tuner_thread_id;
+    using base::out_of_tolerance;
+    using base::rate_correction;
+    using base::take_sync_point;
+    using base::tune;
+    using base::tuner_loop;
+
+    const zel::internal::time_data_slot* first_buffer() const { return &m_time_data[0]; }
+    const zel::internal::time_data_slot* second_buffer() const { return &m_time_data[1]; }
+
+    zel::internal::time_data current() const {
+        zel::internal::time_data td;
+        return this->get_time_data(td);
+    }
+};
+
+}  // namespace zel_test

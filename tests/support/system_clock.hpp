@@ -1,0 +1,43 @@
+// What the real system clock of the test machine can do.
+#pragma once
+
+#include <cstdint>
+
+#include <zel/internal/sync_measurement.hpp>
+
+namespace zel_test {
+
+// True when the system file time steps only at tick edges and by the tick
+// increment, as on Windows and in zel's Linux layer. Under Wine it advances
+// in 100-ns steps, so no tick edge can ever be measured there.
+inline bool system_clock_has_tick_edges() {
+    using namespace zel::internal;
+    static const bool answer = [] {
+        const std::uint64_t increment = current_tick_increment();
+        if (increment == 0) return false;
+        // Look at the first three steps, giving up after 200 ms.
+        const std::int64_t frequency = performance_frequency();
+        const std::int64_t give_up = counter_reading() + frequency / 5;
+        std::uint64_t last = system_file_time();
+        int steps = 0;
+        while (steps < 3 && counter_reading() < give_up) {
+            const std::uint64_t now = system_file_time();
+            if (now == last) continue;
+            if (now - last != increment) return false;
+            last = now;
+            ++steps;
+        }
+        return steps == 3;
+    }();
+    return answer;
+}
+
+}  // namespace zel_test
+
+// Skips the current test on machines whose system clock has no tick edges.
+#define ZEL_REQUIRE_TICK_EDGES()                                                            \
+    do {                                                                                    \
+        if (!::zel_test::system_clock_has_tick_edges())                                     \
+            GTEST_SKIP() << "the system file time is not tick-based here (as under Wine), " \
+                            "so no tick edge can be measured";                              \
+    } while (0)

@@ -1,0 +1,171 @@
+// Building a synchronizer on the simulated machine: what the first
+// publication holds, the first frequency, the default processors, and the
+// failures in the order they are checked, each releasing what was made.
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_os.hpp"
+#include "synchronizer_probe.hpp"
+
+namespace {
+
+using zel_test::fake_api;
+using zel_test::fake_os;
+using zel_test::synchronizer_probe;
+using probe = synchronizer_probe<>;
+
+TEST(construction, publishes_a_measured_first_calibration_and_starts_the_tuner) {
+    fake_os os;
+    probe sync;
+
+    EXPECT_EQ(sync.m_ptd.load(), sync.second_buffer())
+        << "the first publication fills the second buffer";
+    EXPECT_EQ(sync.m_selector, 1);
+
+    const zel::internal::time_data td = sync.current();
+    EXPECT_EQ(td.frequency, 1e9) << "adjustment disabled: exactly the nominal frequency";
+    EXPECT_EQ(td.counts_per_100ns, 100.0);
+    EXPECT_EQ(td.point, sync.m_sync_point);
+    EXPECT_EQ(td.point.tick_increment(), 156250u);
+    EXPECT_EQ(td.point.filetime() % 156250u, 0u) << "taken at a tick edge";
+    EXPECT_GT(td.point.accuracy(), 0);
+    EXPECT_LT(td.point.accuracy(), 2 * sync.m_accuracy_threshold);
+    EXPECT_GT(sync.m_accuracy_threshold, 0);
+
+    EXPECT_EQ(sync.m_affinity_mask, 0x6u);
+    EXPECT_NE(os.thread_start, nullptr);
+    EXPECT_EQ(sync.m_tuner_thread_id, os.tuner_thread_id);
+    EXPECT_EQ(os.thread_priority, THREAD_PRIORITY_NORMAL);
+    EXPECT_EQ(os.priority_class, NORMAL_PRIORITY_CLASS);
+    EXPECT_EQ(os.thread_mask, 0x7u);
+    // Pinned for the calibration only, then back before the first sync point.
+    EXPECT_THAT(os.changes, ::testing::Contains("affinity 0x6"));
+    EXPECT_EQ(std::count(os.changes.begin(), os.changes.end(), "affinity 0x7"), 1);
+}
+
+TEST(construction, an_enabled_time_adjustment_scales_the_first_frequency) {
+    fake_os os;
+    os.clock.time_increment = 100;
+    os.clock.time_adjustment = 101;
+    os.clock.adjustment_disabled = FALSE;
+    probe sync;
+    EXPECT_EQ(sync.current().frequency, (100.0 / 101.0) * 1e9);
+    EXPECT_EQ(sync.current().point.tick_increment(), 101u);
+}
+
+TEST(construction, default_affinity_leaves_out_processor_zero_unless_it_is_the_only_one) {
+    struct mask_case {
+        DWORD_PTR process;
+        DWORD_PTR expected;
+    };
+    for (const mask_case& c : {mask_case{0x1, 0x1}, mask_case{0x7, 0x6}, mask_case{0x6, 0x6},
+                               mask_case{0x3, 0x2}, mask_case{0x0, 0x0}}) {
+        fake_os os;
+        os.process_mask = c.process;
+        EXPECT_EQ(probe::default_affinity_mask(), c.expected) << "process mask " << c.process;
+    }
+}
+
+struct failure_case {
+    const char* name;
+    std::function<void(fake_os&)> arrange;
+    DWORD_PTR affinity_mask;
+    const char* message;
+};
+
+class construction_failure : public ::testing::TestWithParam<failure_case> {};
+
+TEST_P(construction_failure, reports_the_first_failed_check_and_releases_everything) {
+    const failure_case& c = GetParam();
+    fake_os os;
+    c.arrange(os);
+    try {
+        probe sync(50, -1, 1e-7, 10000, 10, c.affinity_mask);
+        FAIL() << "construction succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith(c.message));
+    }
+
+    std::vector<std::string> created = os.handle_names;
+    std::vector<std::string> closed = os.closed;
+    std::sort(created.begin(), created.end());
+    std::sort(closed.begin(), closed.end());
+    EXPECT_EQ(closed, created) << "every handle made is closed once";
+    EXPECT_EQ(os.thread_start, nullptr) << "no tuner thread after a failed construction";
+    EXPECT_EQ(os.thread_priority, THREAD_PRIORITY_NORMAL);
+    EXPECT_EQ(os.priority_class, NORMAL_PRIORITY_CLASS);
+    EXPECT_EQ(os.thread_mask, os.process_mask);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    synchronizer, construction_failure,
+    ::testing::Values(
+        failure_case{"affinity_outside_the_process_comes_first",
+                     [](fake_os& os) {
+                         os.process_mask = 0x1;
+                         os.thread_mask = 0x1;
+                         os.fail_events = true;
+                         os.fail_timers = true;
+                     },
+                     0x2, "Invalid affinity mask specified for synchronization thread"},
+        failure_case{"unreadable_process_mask",
+                     [](fake_os& os) { os.process_mask_unreadable = true; }, 0x2,
+                     "Invalid affinity mask specified for synchronization thread"},
+        failure_case{"event_before_timers",
+                     [](fake_os& os) {
+                         os.fail_events = true;
+                         os.fail_timers = true;
+                     },
+                     0, "Failed to create event"},
+        failure_case{"timers", [](fake_os& os) { os.fail_timers = true; }, 0,
+                     "Failed to create timers"},
+        failure_case{"no_performance_counter", [](fake_os& os) { os.clock.nominal_frequency = 0; },
+                     0, "No high-resolution performance counter"},
+        failure_case{"thread_cannot_be_pinned", [](fake_os& os) { os.refuse_affinity = true; }, 0,
+                     "Failed to set thread affinity mask"},
+        failure_case{"no_tick_edge_for_the_calibration",
+                     [](fake_os& os) { os.clock.frozen_file_time = true; }, 0,
+                     "No tick edge of the system clock could be measured"},
+        // Without jitter every bracket is exactly as wide as the calibrated
+        // limit, so the calibration passes and the first sync point cannot.
+        failure_case{"no_tick_edge_for_the_first_sync_point",
+                     [](fake_os& os) { os.clock.read_jitter_ns = 0; }, 0,
+                     "No tick edge of the system clock could be measured"}),
+    [](const ::testing::TestParamInfo<failure_case>& info) { return info.param.name; });
+
+TEST(construction, a_thread_that_cannot_start_is_a_broken_invariant) {
+#ifdef NDEBUG
+    fake_os os;
+    os.fail_thread = true;
+    EXPECT_THROW(probe sync, std::runtime_error);
+#elif GTEST_HAS_DEATH_TEST && !defined(_WIN32)
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(
+        {
+            fake_os os;
+            os.fail_thread = true;
+            probe sync;
+        },
+        "NULL != hTuner");
+#else
+    GTEST_SKIP() << "the assertion ends the program in this build";
+#endif
+}
+
+TEST(destruction, without_a_running_tuner_closes_the_handles_at_once) {
+    fake_os os;
+    {
+        probe sync;
+        os.closed.clear();
+    }
+    EXPECT_EQ(os.closed, (std::vector<std::string>{"event:manual#0", "timer:auto", "timer:manual",
+                                                   "event:manual#1"}));
+}
+
+}  // namespace

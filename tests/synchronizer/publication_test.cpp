@@ -1,0 +1,122 @@
+// The double buffer: publications alternate between the buffers, reset the
+// drift filter and move the reference; re-synchronisation rescales the
+// frequency only when the tick increment changed; and readers on other
+// threads always copy one whole publication.
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_os.hpp"
+#include "synchronizer_probe.hpp"
+
+namespace {
+
+using zel::internal::sync_point;
+using zel::internal::time_data;
+using zel_test::fake_os;
+using probe = zel_test::synchronizer_probe<>;
+
+class publication : public ::testing::Test {
+protected:
+    fake_os os;
+    probe sync;
+};
+
+TEST_F(publication, alternates_the_buffers_and_moves_the_reference) {
+    const sync_point a(100, 1000, 3, 156250);
+    const sync_point b(200, 2000, 4, 156250);
+
+    sync.publish(2e9, a);
+    EXPECT_EQ(sync.m_ptd.load(), sync.first_buffer());
+    EXPECT_EQ(sync.m_selector, 0);
+    EXPECT_EQ(sync.m_sync_point, a);
+
+    sync.publish(3e9, b);
+    EXPECT_EQ(sync.m_ptd.load(), sync.second_buffer());
+    EXPECT_EQ(sync.m_selector, 1);
+
+    const time_data td = sync.current();
+    EXPECT_EQ(td.point, b);
+    EXPECT_EQ(td.frequency, 3e9);
+    EXPECT_EQ(td.counts_per_100ns, 3e9 / 10000000.0);
+    EXPECT_EQ(sync.current_frequency(), 3e9);
+}
+
+TEST_F(publication, every_publication_restarts_the_filter_chain) {
+    for (double x : {5.0, 7.0, 6.0}) sync.m_filter.filter(x);
+    ASSERT_NE(sync.m_filter.value(), 0.0);
+    sync.publish(sync.current_frequency(), sync.m_sync_point);
+    EXPECT_EQ(sync.m_filter.value(), 0.0);
+    EXPECT_EQ(sync.m_filter.filter(9.0), 0.0) << "the median window is back to zeros";
+
+    for (double x : {5.0, 7.0, 6.0}) sync.m_filter.filter(x);
+    sync.resync(sync.m_sync_point);
+    EXPECT_EQ(sync.m_filter.value(), 0.0) << "a resync without a frequency change resets too";
+}
+
+TEST_F(publication, resync_rescales_the_frequency_only_for_a_new_tick_increment) {
+    const double f = 999999937.123456789;
+    sync.publish(f, sync_point(100, 1500, 2, 150));
+
+    sync.resync(sync_point(300, 3000, 2, 150));
+    EXPECT_EQ(sync.current().frequency, f) << "unchanged, bit for bit";
+    EXPECT_EQ(sync.current().point, sync_point(300, 3000, 2, 150));
+
+    sync.resync(sync_point(400, 3100, 2, 100));
+    EXPECT_EQ(sync.current().frequency, f * 1.5);
+    EXPECT_EQ(sync.m_sync_point.tick_increment(), 100u);
+
+    sync.resync(sync_point(500, 3300, 2, 200));
+    EXPECT_EQ(sync.current().frequency, f * 1.5 * (100.0 / 200.0));
+}
+
+// Readers copy while the writer publishes as fast as it can. Each
+// publication is built so that its fields identify it, so a copy mixing two
+// of them cannot go unnoticed.
+TEST_F(publication, readers_always_copy_one_whole_publication) {
+    constexpr int readers = 4;
+    constexpr std::int64_t publications = 200000;
+    std::atomic<bool> stop(false);
+    std::atomic<std::int64_t> torn(0);
+    std::atomic<std::int64_t> copies(0);
+
+    const auto publish_number = [this](std::int64_t i) {
+        sync.publish(static_cast<double>(i) + 0.25,
+                     sync_point(i, static_cast<std::uint64_t>(i) * 7, -i,
+                                static_cast<std::uint64_t>(i) + 3));
+    };
+    // Both buffers follow the pattern before the first reader starts.
+    publish_number(-1);
+    publish_number(0);
+
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; ++r) {
+        threads.emplace_back([&] {
+            std::int64_t local = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                time_data td;
+                sync.get_time_data(td);
+                const std::int64_t i = td.point.counter();
+                const bool whole = td.point.filetime() == static_cast<std::uint64_t>(i) * 7 &&
+                                   td.point.accuracy() == -i &&
+                                   td.point.tick_increment() == static_cast<std::uint64_t>(i) + 3 &&
+                                   td.frequency == static_cast<double>(i) + 0.25 &&
+                                   td.counts_per_100ns == td.frequency / 10000000.0;
+                if (!whole) torn.fetch_add(1);
+                ++local;
+            }
+            copies.fetch_add(local);
+        });
+    }
+    for (std::int64_t i = 1; i <= publications; ++i) publish_number(i);
+    stop = true;
+    for (std::thread& t : threads) t.join();
+
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(copies.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// One tuning round's decision, on scripted sync points: predict, correct,
+// republish or re-synchronise, what it reports, and the delay it returns.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_os.hpp"
+#include "synchronizer_probe.hpp"
+
+namespace {
+
+using zel::internal::monitor_sample;
+using zel::internal::sync_point;
+using zel_test::fake_os;
+using probe = zel_test::synchronizer_probe<>;
+
+constexpr double f = 1e9;  // one count per nanosecond keeps the scripts exact
+constexpr std::uint64_t inc = 156250;
+constexpr std::int64_t ref_counter = 5000000000;
+constexpr std::uint64_t ref_filetime = 134100000000000000ull;
+
+struct monitor_log {
+    std::vector<monitor_sample> samples;
+    static void callback(const monitor_sample* sample, void* pv, int reason) {
+        if (reason == zel::internal::cb_sample)
+            static_cast<monitor_log*>(pv)->samples.push_back(*sample);
+    }
+};
+
+class tuning_round : public ::testing::Test {
+protected:
+    explicit tuning_round(int max_interval_ms = 10000)
+        : sync(50, -1, 1e-7, max_interval_ms, 10, 0) {
+        sync.get_statistics().add_monitor_callback(&monitor_log::callback, &monitor);
+        sync.publish(f, reference);
+    }
+
+    // The filter chain outputs `filtered` for the round's raw difference when
+    // primed with two equal values v: median(v, v, raw) = v, and the
+    // exponential smoother then gives 0.24 v + 0.4 v.
+    void prime_filter(double filtered) {
+        const double v = filtered / 0.64;
+        sync.m_filter.filter(v);
+        sync.m_filter.filter(v);
+    }
+
+    // Scripts the round's sync point: `elapsed` seconds of system time after
+    // the reference, with the counter `raw_diff` seconds ahead of that.
+    sync_point script_round(double elapsed, double raw_diff, std::uint64_t step = inc) {
+        const std::uint64_t filetime =
+            ref_filetime + static_cast<std::uint64_t>(std::llround(elapsed * 1e7));
+        const std::int64_t counter = ref_counter + std::llround((elapsed + raw_diff) * f);
+        return script_point(counter, filetime, step);
+    }
+
+    // One accepted attempt, bracket 2 wide, centred on the given counter.
+    sync_point script_point(std::int64_t counter, std::uint64_t filetime,
+                            std::uint64_t step = inc) {
+        os.scripted = true;
+        os.counter_script = {counter - 1, counter + 1};
+        os.filetime_script = {filetime - step, filetime};
+        return sync_point(counter, filetime, 1, step);
+    }
+
+    fake_os os;
+    probe sync;
+    monitor_log monitor;
+    const sync_point reference{ref_counter, ref_filetime, 40, inc};
+};
+
+::testing::AssertionResult close_to(double actual, double expected) {
+    if (std::fabs(actual - expected) <= 1e-9 * std::fabs(expected) + 1e-18) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << actual << " is not " << expected;
+}
+
+// ---- Predictions: nothing is published, the delay follows the drift ----
+
+struct prediction_case {
+    const char* name;
+    double elapsed, raw_diff, filtered_diff;
+    double error, filtered_next, raw_next, delay;
+};
+
+class prediction : public tuning_round, public ::testing::WithParamInterface<prediction_case> {};
+
+TEST_P(prediction, reports_the_round_and_returns_the_earlier_delay) {
+    const prediction_case& c = GetParam();
+    prime_filter(c.filtered_diff);
+    script_round(c.elapsed, c.raw_diff);
+
+    EXPECT_TRUE(close_to(sync.tune(), c.delay));
+
+    EXPECT_EQ(sync.m_sync_point, reference) << "the reference stays";
+    ASSERT_EQ(monitor.samples.size(), 1u);
+    const monitor_sample& s = monitor.samples[0];
+    EXPECT_TRUE(close_to(s.elapsed, c.elapsed));
+    EXPECT_TRUE(close_to(s.raw_diff, c.raw_diff));
+    EXPECT_TRUE(close_to(s.filtered_diff, c.filtered_diff));
+    EXPECT_TRUE(close_to(s.error, c.error));
+    EXPECT_EQ(s.frequency, f);
+    EXPECT_TRUE(close_to(s.filtered_next, c.filtered_next));
+    EXPECT_TRUE(close_to(s.raw_next, c.raw_next));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    tune, prediction,
+    ::testing::Values(
+        // 25 us to go at 6.25 us/s raw, 30 us at 3.75 us/s filtered.
+        prediction_case{"raw_drift_reaches_the_tolerance_first", 2, 12.5e-6, 7.5e-6, 3.75e-6, 8, 4,
+                        4},
+        prediction_case{"slow_drift_waits_the_longest_interval", 2, 1e-6, 1e-6, 0.5e-6, 73, 73, 10},
+        prediction_case{"raw_drift_already_past_the_tolerance", 2, 50e-6, 20e-6, 10e-6, 1.75, 0.01,
+                        0.01},
+        prediction_case{"negative_drift_counts_by_its_size", 2, -12.5e-6, -7.5e-6, -3.75e-6, 8, 4,
+                        4},
+        // A raw difference of exactly zero predicts never: the sample shows 0.
+        prediction_case{"raw_diff_zero_follows_the_filtered_drift", 2, 0.0, 7.5e-6, 3.75e-6, 8, 0.0,
+                        8}),
+    [](const ::testing::TestParamInfo<prediction_case>& info) { return info.param.name; });
+
+TEST_F(tuning_round, the_first_round_after_a_publication_comes_back_soon) {
+    script_round(0.5, 3e-6);
+    EXPECT_EQ(sync.tune(), 0.01);
+    ASSERT_EQ(monitor.samples.size(), 1u);
+    EXPECT_EQ(monitor.samples[0].filtered_diff, 0.0) << "a reset chain yields 0 first";
+    EXPECT_EQ(monitor.samples[0].error, 0.0);
+    EXPECT_EQ(monitor.samples[0].filtered_next, 0.01);
+}
+
+// ---- Corrections: the drift reached the tolerance ----
+
+struct correction_case {
+    const char* name;
+    double elapsed, filtered_diff;
+    double new_frequency;
+};
+
+class correction : public tuning_round, public ::testing::WithParamInterface<correction_case> {};
+
+TEST_P(correction, publishes_the_corrected_frequency_at_the_new_point) {
+    const correction_case& c = GetParam();
+    prime_filter(c.filtered_diff);
+    const sync_point fresh = script_round(c.elapsed, c.filtered_diff);
+
+    EXPECT_EQ(sync.tune(), 0.5);
+
+    EXPECT_TRUE(close_to(sync.current().frequency, c.new_frequency));
+    EXPECT_EQ(sync.m_sync_point, fresh) << "the fresh point is the new reference";
+    EXPECT_EQ(sync.m_filter.value(), 0.0) << "and the chain starts again";
+    ASSERT_EQ(monitor.samples.size(), 1u);
+    EXPECT_TRUE(close_to(monitor.samples[0].filtered_diff, c.filtered_diff));
+    EXPECT_EQ(monitor.samples[0].frequency, f) << "the frequency the interval was measured with";
+    EXPECT_EQ(monitor.samples[0].filtered_next, 0.0);
+    EXPECT_EQ(monitor.samples[0].raw_next, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    tune, correction,
+    ::testing::Values(correction_case{"capped_at_ten_ppm", 4, 80e-6, f*(1 + 1e-5)},
+                      correction_case{"counter_behind_lowers_the_frequency", 10, -50e-6,
+                                      f*(1 - 5e-6)},
+                      // 4e-8 is below the smallest corrected error: same
+                      // frequency, but still a new reference.
+                      correction_case{"small_rate_error_only_moves_the_reference", 1000, 40e-6, f}),
+    [](const ::testing::TestParamInfo<correction_case>& info) { return info.param.name; });
+
+TEST(tune, tolerance_bounds_are_out_of_tolerance) {
+    fake_os os;
+    probe sync;
+    const double t = sync.m_tolerance;
+    ASSERT_DOUBLE_EQ(t, 37.5e-6);
+    EXPECT_TRUE(sync.out_of_tolerance(t));
+    EXPECT_TRUE(sync.out_of_tolerance(-t));
+    EXPECT_FALSE(sync.out_of_tolerance(std::nextafter(t, 0.0)));
+    EXPECT_FALSE(sync.out_of_tolerance(std::nextafter(-t, 0.0)));
+    EXPECT_TRUE(sync.out_of_tolerance(std::numeric_limits<double>::quiet_NaN()));
+
+    EXPECT_EQ(sync.rate_correction(1e-7), 1e-7) << "exactly the smallest error is corrected";
+    EXPECT_EQ(sync.rate_correction(0.99e-7), 0.0);
+    EXPECT_EQ(sync.rate_correction(-3e-5), -1e-5);
+}
+
+// ---- Rounds that re-anchor without a measured drift ----
+
+TEST_F(tuning_round, a_counter_behind_the_reference_republishes_unchanged) {
+    const sync_point fresh = script_point(ref_counter - 1000, ref_filetime + 5000000);
+    EXPECT_EQ(sync.tune(), 0.5);
+    EXPECT_EQ(sync.m_sync_point, fresh);
+    EXPECT_EQ(sync.current().frequency, f);
+    EXPECT_TRUE(monitor.samples.empty());
+}
+
+TEST_F(tuning_round, a_pending_time_change_resynchronises_and_leaves_later_messages_queued) {
+    prime_filter(20e-6);
+    const sync_point fresh = script_round(2, 30e-6);
+    os.tuner_queue_alive = true;
+    os.post(WM_TIMECHANGE);
+    os.post(WM_USER);
+
+    EXPECT_EQ(sync.tune(), 0.5);
+    EXPECT_EQ(sync.m_sync_point, fresh);
+    EXPECT_EQ(sync.current().frequency, f);
+    EXPECT_EQ(sync.m_filter.value(), 0.0);
+    EXPECT_TRUE(monitor.samples.empty());
+    ASSERT_EQ(os.queue.size(), 1u);
+    EXPECT_EQ(os.queue.front().message, WM_USER);
+}
+
+TEST_F(tuning_round, a_changed_tick_increment_resynchronises_with_the_rescaled_frequency) {
+    os.clock.time_increment = 100000;
+    const sync_point fresh = script_round(2, 30e-6, 100000);
+    EXPECT_EQ(sync.tune(), 0.5);
+    EXPECT_EQ(sync.m_sync_point, fresh);
+    EXPECT_EQ(sync.current().frequency, f * (156250.0 / 100000.0));
+    EXPECT_TRUE(monitor.samples.empty());
+}
+
+TEST_F(tuning_round, a_quit_seen_during_the_round_is_posted_again_and_the_round_goes_on) {
+    os.tuner_queue_alive = true;
+    os.current_thread_id = os.tuner_thread_id;
+    os.post(WM_QUIT);
+    script_round(2, 1e-6);
+    sync.tune();
+    EXPECT_EQ(monitor.samples.size(), 1u);
+    ASSERT_EQ(os.queue.size(), 1u);
+    EXPECT_EQ(os.queue.front().message, WM_QUIT);
+}
+
+// ---- A longest interval below the default delay ----
+
+class short_max_interval : public tuning_round {
+protected:
+    short_max_interval() : tuning_round(200) {}
+};
+
+TEST_F(short_max_interval, bounds_only_delays_of_half_a_second_and_more) {
+    // Raw and filtered drift both reach 37.5 us about 0.3 s later.
+    const double raw = 32.6e-6;
+    prime_filter(raw);
+    script_round(2, raw);
+    EXPECT_TRUE(close_to(sync.tune(), (sync.m_tolerance - raw) / (raw / 2)));
+
+    // A drift that would wait 73 s waits 0.2 s.
+    sync.publish(f, reference);
+    prime_filter(1e-6);
+    script_round(2, 1e-6);
+    EXPECT_EQ(sync.tune(), 0.2);
+}
+
+}  // namespace
