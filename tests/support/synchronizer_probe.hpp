@@ -32,6 +32,7 @@ struct synchronizer_probe : zel::internal::basic_synchronizer<Api> {
     using base::m_sync_point;
     using base::m_time_data;
     using base::m_tolerance;
+    using base::m_tuner_done;
     using base::m_tuner_thread_id;
     using base::out_of_tolerance;
     using base::rate_correction;

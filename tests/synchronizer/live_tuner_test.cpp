@@ -1,0 +1,133 @@
+// Synchronizers on this machine's real clocks, with a real tuner thread:
+// samples arrive, a time change is acted on, and shutdown never hangs.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "synchronizer_probe.hpp"
+#include "system_clock.hpp"
+
+namespace {
+
+using live_probe = zel_test::synchronizer_probe<zel::internal::os_api>;
+using zel::internal::monitor_sample;
+using zel::internal::sync_sample;
+
+// What the observers heard, in order, for tests that wait for it.
+class event_log {
+public:
+    static void on_sync(const sync_sample* sample, void* pv, int reason) {
+        static_cast<event_log*>(pv)->add(reason, 's', sample->point.accuracy(),
+                                         sample->point.tick_increment());
+    }
+    static void on_monitor(const monitor_sample*, void* pv, int reason) {
+        static_cast<event_log*>(pv)->add(reason, 'm', 0, 0);
+    }
+
+    // Waits until `count` samples arrived; the time-out only guards a hang.
+    bool wait_for_samples(std::size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(20),
+                                  [&] { return m_samples.size() >= count; });
+    }
+
+    std::string samples() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_samples;
+    }
+    std::vector<int> reasons() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_reasons;
+    }
+    bool sync_points_sound() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sound;
+    }
+
+private:
+    void add(int reason, char kind, std::int64_t accuracy, std::uint64_t increment) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_reasons.push_back(reason);
+        if (reason == zel::internal::cb_sample) {
+            m_samples += kind;
+            if (kind == 's' && (accuracy <= 0 || increment != 156250)) m_sound = false;
+        }
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_samples;
+    std::vector<int> m_reasons;
+    bool m_sound = true;
+};
+
+TEST(live_tuner, reports_its_rounds_to_registered_observers) {
+    ZEL_REQUIRE_TICK_EDGES();
+    live_probe sync;
+    event_log log;
+    const zel::internal::cb_id_type sync_id =
+        sync.get_statistics().add_sync_callback(&event_log::on_sync, &log);
+    const zel::internal::cb_id_type monitor_id =
+        sync.get_statistics().add_monitor_callback(&event_log::on_monitor, &log);
+
+    // The first round comes 0.5 s after start, the second 10 ms after it.
+    ASSERT_TRUE(log.wait_for_samples(4)) << log.samples();
+    EXPECT_EQ(log.samples().substr(0, 4), "smsm");
+    EXPECT_TRUE(log.sync_points_sound()) << "accuracy > 0 and the default tick increment";
+
+    EXPECT_TRUE(sync.get_statistics().remove_sync_callback(sync_id));
+    EXPECT_TRUE(sync.get_statistics().remove_monitor_callback(monitor_id));
+    const std::vector<int> reasons = log.reasons();
+    EXPECT_EQ(reasons.front(), zel::internal::cb_added);
+    EXPECT_EQ(reasons.back(), zel::internal::cb_removed);
+}
+
+// A time change resynchronises at once and puts the next round off by
+// 0.5 s, so a second sync point comes before the first monitor sample.
+TEST(live_tuner, a_posted_time_change_resynchronises_before_the_next_round) {
+    ZEL_REQUIRE_TICK_EDGES();
+    live_probe sync;
+    event_log log;
+    sync.get_statistics().add_sync_callback(&event_log::on_sync, &log);
+    sync.get_statistics().add_monitor_callback(&event_log::on_monitor, &log);
+    ASSERT_TRUE(PostThreadMessageA(sync.m_tuner_thread_id, WM_TIMECHANGE, 0, 0));
+
+    ASSERT_TRUE(log.wait_for_samples(3)) << log.samples();
+    EXPECT_EQ(log.samples().substr(0, 3), "ssm");
+}
+
+TEST(live_tuner, destruction_right_after_construction_stops_the_thread) {
+    ZEL_REQUIRE_TICK_EDGES();
+    for (int i = 0; i < 3; ++i) {
+        live_probe sync;
+    }
+}
+
+TEST(live_tuner, destruction_after_the_thread_ended_does_not_wait) {
+    ZEL_REQUIRE_TICK_EDGES();
+    live_probe sync;
+    ASSERT_TRUE(PostThreadMessageA(sync.m_tuner_thread_id, WM_QUIT, 0, 0));
+    ASSERT_EQ(WaitForSingleObject(sync.m_tuner_done.get(), 20000), WAIT_OBJECT_0);
+    // Let the thread finish and take its queue with it.
+    for (int i = 0; i < 2000 && PostThreadMessageA(sync.m_tuner_thread_id, WM_NULL, 0, 0); ++i) {
+        Sleep(1);
+    }
+    EXPECT_FALSE(PostThreadMessageA(sync.m_tuner_thread_id, WM_NULL, 0, 0));
+}
+
+TEST(live_tuner, two_synchronizers_run_side_by_side) {
+    ZEL_REQUIRE_TICK_EDGES();
+    live_probe first;
+    live_probe second;
+    EXPECT_NE(first.m_tuner_thread_id, second.m_tuner_thread_id);
+    event_log log;
+    second.get_statistics().add_monitor_callback(&event_log::on_monitor, &log);
+    EXPECT_TRUE(log.wait_for_samples(1));
+}
+
+}  // namespace
