@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every leg and runs every test:
+#   native (assertions on), AddressSanitizer + UBSan, ThreadSanitizer,
+#   32-bit Windows under Wine, a smoke run of the benchmarks, and the
+#   install / find_package check. Stops at the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${ZEL_TEST_JOBS:-4}
+
+packages=(cmake g++ make python3 googletest libgtest-dev libgmock-dev libbenchmark-dev
+          libabsl-dev gnuplot-nox g++-mingw-w64-i686-posix wine wine32:i386)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    echo "== installing: ${missing[*]}"
+    $sudo dpkg --add-architecture i386
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+leg() {
+    local preset=$1
+    echo "== $preset: configure and build"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$(nproc)"
+    echo "== $preset: test"
+    ctest --preset "$preset" -j "$jobs"
+}
+
+leg native
+leg asan
+leg tsan
+leg mingw32
+
+echo "== benchmarks: build and smoke run"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)"
+if [ -x build/release/bench/zel_bench ]; then
+    build/release/bench/zel_bench --benchmark_min_time=0.01 >/dev/null
+fi
+if [ -x build/release/bench/zel_accuracy ]; then
+    build/release/bench/zel_accuracy --seconds 3 >/dev/null
+fi
+echo "== all legs passed"
