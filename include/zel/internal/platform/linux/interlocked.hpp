@@ -1,3 +1,12 @@
+// Interlocked operations: atomic, and full memory barriers, as on Windows.
 #pragma once
 
+#include "last_error.hpp"
 #include "types.hpp"
+
+inline LONG InterlockedExchange(LONG volatile* target, LONG value) noexcept {
+    if (target == nullptr) {
+        return zel::internal::platform::fail(ERROR_INVALID_PARAMETER, LONG{0});
+    }
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include <zel/internal/platform/linux/clocks.hpp>
+
+namespace {
+
+constexpr std::int64_t ns_per_s = 1000000000;
+constexpr std::uint64_t increment = 156250;  // 15.625 ms in 100 ns units
+
+std::int64_t clock_ns(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * ns_per_s + ts.tv_nsec;
+}
+
+// The real-time clock as a file time: 100 ns units since 1601-01-01 UTC.
+std::uint64_t realtime_as_file_time() {
+    return static_cast<std::uint64_t>(clock_ns(CLOCK_REALTIME) / 100) + 116444736000000000ULL;
+}
+
+std::uint64_t system_file_time() {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    return static_cast<std::uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
+}
+
+TEST(PerformanceCounter, CountsNanosecondsOfTheRawMonotonicClock) {
+    LARGE_INTEGER frequency;
+    ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
+    EXPECT_EQ(frequency.QuadPart, ns_per_s);
+
+    for (int i = 0; i < 100; ++i) {
+        const std::int64_t before = clock_ns(CLOCK_MONOTONIC_RAW);
+        LARGE_INTEGER counter;
+        ASSERT_TRUE(QueryPerformanceCounter(&counter));
+        const std::int64_t after = clock_ns(CLOCK_MONOTONIC_RAW);
+        ASSERT_LE(before, counter.QuadPart);
+        ASSERT_LE(counter.QuadPart, after);
+    }
+}
+
+TEST(SystemFileTime, IsTheRealTimeClockCutDownToAWholeTick) {
+    for (int i = 0; i < 100; ++i) {
+        const std::uint64_t before = realtime_as_file_time();
+        const std::uint64_t value = system_file_time();
+        const std::uint64_t after = realtime_as_file_time();
+        ASSERT_EQ(value % increment, 0u) << value;
+        ASSERT_LE(before - before % increment, value);
+        ASSERT_LE(value, after);
+    }
+}
+
+TEST(SystemFileTime, StepsByExactlyOneIncrementAtEachTickEdge) {
+    // Only a guard against hanging: three edges take about 47 ms.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::uint64_t previous = system_file_time();
+    for (int steps = 0; steps < 3;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the file time stopped";
+        const std::uint64_t value = system_file_time();
+        if (value != previous) {
+            EXPECT_EQ(value - previous, increment);
+            previous = value;
+            ++steps;
+        }
+    }
+}
+
+TEST(SystemTimeAdjustment, ReportsTheWindowsDefaultTickWithoutAdjustment) {
+    DWORD adjustment = 0;
+    DWORD time_increment = 0;
+    BOOL disabled = FALSE;
+    ASSERT_TRUE(GetSystemTimeAdjustment(&adjustment, &time_increment, &disabled));
+    EXPECT_EQ(adjustment, increment);
+    EXPECT_EQ(time_increment, increment);
+    EXPECT_TRUE(disabled);
+}
+
+TEST(TickCount, CountsMillisecondsSinceBootIncludingSuspend) {
+    const auto ms = [] { return static_cast<DWORD>(clock_ns(CLOCK_BOOTTIME) / 1000000); };
+    for (int i = 0; i < 100; ++i) {
+        const DWORD before = ms();
+        const DWORD ticks = GetTickCount();
+        const DWORD after = ms();
+        // Differences, so that a wrap of the 32 bits in between does no harm.
+        ASSERT_LE(static_cast<DWORD>(ticks - before), static_cast<DWORD>(after - before));
+    }
+}
+
+TEST(Clocks, NullPointersFailWithoutCrashing) {
+    DWORD value = 0;
+    BOOL flag = FALSE;
+    SetLastError(0);
+    EXPECT_FALSE(QueryPerformanceCounter(nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(QueryPerformanceFrequency(nullptr));
+    EXPECT_FALSE(GetSystemTimeAdjustment(nullptr, &value, &flag));
+    EXPECT_FALSE(GetSystemTimeAdjustment(&value, nullptr, &flag));
+    EXPECT_FALSE(GetSystemTimeAdjustment(&value, &value, nullptr));
+    GetSystemTimeAsFileTime(nullptr);
+}
+
+}  // namespace
