@@ -1,0 +1,138 @@
+// The collector's pieces: the calendar time it names its files after, the
+// file names, and the two recorders that write the data files.
+#pragma once
+
+#include <cassert>
+#include <cstring>
+#include <iomanip>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include <zel/file_time.hpp>
+#include <zel/time_provider.hpp>
+
+// A calendar time in UTC, laid out as SYSTEMTIME so that platform calls can
+// fill it in place.
+class system_time {
+public:
+    system_time() noexcept { std::memset(&m_st, 0, sizeof m_st); }
+
+    // A failed conversion is not reported: the fields then hold what the
+    // conversion left, all zero when it wrote nothing.
+    explicit system_time(const FILETIME* pft) noexcept : system_time() {
+        FileTimeToSystemTime(pft, &m_st);
+    }
+
+    operator SYSTEMTIME*() noexcept { return &m_st; }
+
+    int year() const noexcept { return m_st.wYear; }
+    int month() const noexcept { return m_st.wMonth; }
+    int day() const noexcept { return m_st.wDay; }
+    int hour() const noexcept { return m_st.wHour; }
+    int minute() const noexcept { return m_st.wMinute; }
+    int second() const noexcept { return m_st.wSecond; }
+    int milliseconds() const noexcept { return m_st.wMilliseconds; }
+
+private:
+    SYSTEMTIME m_st;
+};
+
+// YYYY-MM-DD hh:mm:ss.mmm; the stream keeps its own fill character.
+inline std::ostream& operator<<(std::ostream& os, const system_time& st) {
+    const char fill = os.fill('0');
+    os << std::setw(4) << st.year() << '-' << std::setw(2) << st.month() << '-' << std::setw(2)
+       << st.day() << ' ' << std::setw(2) << st.hour() << ':' << std::setw(2) << st.minute() << ':'
+       << std::setw(2) << st.second() << '.' << std::setw(3) << st.milliseconds();
+    os.fill(fill);
+    return os;
+}
+
+inline std::ostream& operator<<(std::ostream& os, const zel::file_time& ft) {
+    return os << system_time(&ft.filetime());
+}
+
+// <computer>_<prefix>YYYYMMDD_hhmmssmmm.log, for a given computer name.
+inline std::string makeDataFilename(const char* szComputerName, const std::string& prefix,
+                                    const system_time& systemTime) {
+    std::ostringstream ostr;
+    ostr.fill('0');
+    ostr << szComputerName << '_' << prefix << std::setw(4) << systemTime.year() << std::setw(2)
+         << systemTime.month() << std::setw(2) << systemTime.day() << '_' << std::setw(2)
+         << systemTime.hour() << std::setw(2) << systemTime.minute() << std::setw(2)
+         << systemTime.second() << std::setw(3) << systemTime.milliseconds() << ".log";
+    return ostr.str();
+}
+
+// The name of a data file of this computer. A computer name that cannot be
+// read leaves the name starting with '_'.
+inline std::string makeDataFilename(const std::string& prefix, const system_time& systemTime) {
+    char szComputerName[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD dwBufSize = sizeof szComputerName;
+    GetComputerNameA(szComputerName, &dwBufSize);
+    return makeDataFilename(szComputerName, prefix, systemTime);
+}
+
+// Recorder of the synchronization data file; pv is the std::ostream to write.
+inline void synchDataCallback(const zel::sync_sample* sample, void* pv, int reason) {
+    assert(0 != pv);
+    if (0 == pv) return;
+    std::ostream& os = *static_cast<std::ostream*>(pv);
+    switch (reason) {
+        case zel::internal::cb_added:
+            os << "Time,"
+               << "Outer loops,"
+               << "Inner loops,"
+               << "Counter,"
+               << "Filetime (counter),"
+               << "Filetime,"
+               << "Accuracy (counter ticks),"
+               << "Tick increment"
+               << "\n";
+            break;
+        case zel::internal::cb_sample:
+            os << zel::file_time(&sample->stamp) << ',' << sample->outer_loops << ','
+               << sample->inner_loops << ',' << sample->point.counter() << ','
+               << sample->point.filetime() << ',' << zel::file_time(sample->point.filetime()) << ','
+               << sample->point.accuracy() << ',' << sample->point.tick_increment() << "\n";
+            break;
+        case zel::internal::cb_removed:
+            os.flush();
+            break;
+        default:
+            break;
+    }
+}
+
+// Recorder of the monitor data file; pv is the std::ostream to write. The
+// stream stays in fixed notation afterwards: nothing else is written to it.
+inline void monitorDataCallback(const zel::monitor_sample* sample, void* pv, int reason) {
+    assert(0 != pv);
+    if (0 == pv) return;
+    std::ostream& os = *static_cast<std::ostream*>(pv);
+    switch (reason) {
+        case zel::internal::cb_added:
+            os << "Time,"
+               << "Elapsed(s),"
+               << "Filtered diff(s),"
+               << "Raw diff(s),"
+               << "Error,"
+               << "Frequency(Hz),"
+               << "Filtered next(s),"
+               << "Raw next(s)"
+               << "\n";
+            break;
+        case zel::internal::cb_sample:
+            os << zel::file_time(&sample->stamp) << ',' << std::fixed << std::setprecision(2)
+               << sample->elapsed << ',' << std::setprecision(9) << sample->filtered_diff << ','
+               << sample->raw_diff << ',' << sample->error << ',' << std::setprecision(0)
+               << sample->frequency << ',' << std::setprecision(9) << sample->filtered_next << ','
+               << sample->raw_next << "\n";
+            break;
+        case zel::internal::cb_removed:
+            os.flush();
+            break;
+        default:
+            break;
+    }
+}

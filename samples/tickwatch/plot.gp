@@ -1,0 +1,103 @@
+# One picture of a tickwatch run: stacked panels against time (UTC).
+#
+#   gnuplot -e "monitor='PC7_monitor_data_....log'; synch='PC7_synch_data_....log'" plot.gp
+#
+# Add out='name.png' to choose the picture's name; by default it goes next to
+# the monitor file, with .png in place of .log. Both files need at least one row.
+
+if (!exists("monitor") || !exists("synch")) {
+    print "usage: gnuplot -e \"monitor='<monitor file>'; synch='<synch file>'[; out='<png>']\" plot.gp"
+    exit status 2
+}
+if (!exists("out")) {
+    out = (strlen(monitor) > 4 && monitor[strlen(monitor)-3:] eq ".log") \
+        ? monitor[:strlen(monitor)-4].".png" : monitor.".png"
+}
+
+tolerance_us = 37.5   # the synchronizer works to 0.75 of its 50 us bound
+fmt = "%Y-%m-%d %H:%M:%S"   # %S reads the milliseconds after the '.' as a fraction
+
+set datafile separator ","
+
+# One time axis for all panels: the span of both files. stats needs this
+# before time mode is switched on.
+stats monitor skip 1 using (strptime(fmt, strcol(1))) nooutput
+t_first = STATS_min
+t_last = STATS_max
+stats synch skip 1 using (strptime(fmt, strcol(1))) nooutput
+t_first = (STATS_min < t_first) ? STATS_min : t_first
+t_last = (STATS_max > t_last) ? STATS_max : t_last
+# A single instant still needs a visible span.
+margin = (t_last - t_first) * 0.02 + 0.5
+
+if (strstrt(GPVAL_TERMINALS, "pngcairo") > 0) {
+    set terminal pngcairo size 1200,1600 font ",10" noenhanced
+} else {
+    set terminal png size 1200,1600 noenhanced
+}
+set output out
+
+set xdata time
+set timefmt fmt
+# Short runs need tenths of a second to tell the ticks apart.
+set format x ((t_last - t_first) < 30 ? "%H:%M:%.1S" : "%H:%M:%S")
+set xrange [t_first - margin : t_last + margin]
+set grid
+# Keys sit above their panel, right of the heading, clear of the data.
+set key at graph 1, graph 1.15 right top horizontal samplen 2 noopaque nobox
+
+set multiplot layout 5,1 title sprintf("tickwatch: %s and %s", monitor, synch) \
+    margins 0.09, 0.91, 0.04, 0.95 spacing 0, 0.045
+
+# Drift of the counter-based clock against the system clock. The y range
+# follows the data, so that a small drift stays visible; the shaded band is
+# the tolerance, and a drift outside it leads to a frequency correction.
+set label 1 "Difference counter clock - system clock" at graph 0, graph 1.08 left font ",11"
+set ylabel "difference (us)"
+band = "#e6f2e6"
+set object 1 rectangle from graph 0, first -tolerance_us to graph 1, first tolerance_us \
+    behind clip fillcolor rgb band fillstyle solid 1.0 border lc rgb "#308030" dt 2
+plot monitor skip 1 using 1:($4 * 1e6) with points pt 6 ps 0.8 lc rgb "#6060b0" title "raw", \
+     '' skip 1 using 1:($3 * 1e6) with linespoints pt 7 ps 0.6 lw 2 lc rgb "#c03030" title "filtered", \
+     NaN with boxes fillstyle solid 1.0 fc rgb band title sprintf("tolerance +-%.1f us", tolerance_us)
+unset object 1
+
+set label 1 "Counter frequency" at graph 0, graph 1.08 left font ",11"
+set key off
+set ylabel "frequency (Hz)"
+set format y "%.0f"
+plot monitor skip 1 using 1:6 with steps lw 2 lc rgb "#3060a0" notitle, \
+     '' skip 1 using 1:6 with points pt 7 ps 0.6 lc rgb "#3060a0" notitle
+set format y "% h"
+
+# The tuner waits at least 10 ms and at most 10 s, whatever the prediction.
+set label 1 "Predicted delay until the next tuning round" at graph 0, graph 1.08 left font ",11"
+set key on
+set ylabel "delay (s)"
+set logscale y
+plot monitor skip 1 using 1:($7 > 0 ? $7 : NaN) with linespoints pt 7 ps 0.6 lw 2 lc rgb "#c03030" title "filtered", \
+     '' skip 1 using 1:($8 > 0 ? $8 : NaN) with points pt 6 ps 0.8 lc rgb "#6060b0" title "raw", \
+     0.01 with lines dt 2 lc rgb "#808080" title "10 ms / 10 s", \
+     10 with lines dt 2 lc rgb "#808080" notitle
+unset logscale y
+
+set label 1 "Synchronisation accuracy" at graph 0, graph 1.08 left font ",11"
+set key off
+set ylabel "accuracy (counter ticks)"
+plot synch skip 1 using 1:7 with linespoints pt 7 ps 0.6 lc rgb "#a06020" notitle
+
+set label 1 "Loops per synchronisation" at graph 0, graph 1.08 left font ",11"
+set key on
+set ylabel "inner loops"
+set y2label "outer loops"
+set y2tics
+set y2range [0:*]
+set ytics nomirror
+set xlabel "time (UTC)"
+plot synch skip 1 using 1:3 with impulses lw 2 lc rgb "#3060a0" title "inner (left)", \
+     '' skip 1 using 1:2 axes x1y2 with points pt 7 ps 0.8 lc rgb "#c03030" title "outer (right)"
+
+unset multiplot
+unset label 1
+set output
+print "wrote ".out

@@ -1,0 +1,214 @@
+// The collector's file names, date-time text and recorders.
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "collector.hpp"
+
+namespace {
+
+// 2003-12-15 13:45:01.123 UTC.
+constexpr std::uint64_t pc7_start = 127159695011230000ull;
+
+system_time calendar(int year, int month, int day, int hour, int minute, int second, int ms) {
+    system_time t;
+    SYSTEMTIME* st = t;
+    st->wYear = static_cast<WORD>(year);
+    st->wMonth = static_cast<WORD>(month);
+    st->wDay = static_cast<WORD>(day);
+    st->wHour = static_cast<WORD>(hour);
+    st->wMinute = static_cast<WORD>(minute);
+    st->wSecond = static_cast<WORD>(second);
+    st->wMilliseconds = static_cast<WORD>(ms);
+    return t;
+}
+
+FILETIME filetime_of(std::uint64_t units) {
+    return zel::file_time(units).filetime();
+}
+
+template <class T>
+std::string text_of(const T& value) {
+    std::ostringstream os;
+    os << value;
+    return os.str();
+}
+
+TEST(data_file_name, is_computer_prefix_date_and_time_of_day_with_every_field_padded) {
+    struct {
+        const char* computer;
+        const char* prefix;
+        system_time time;
+        const char* expected;
+    } const cases[] = {
+        {"PC7", "synch_data_", calendar(2003, 12, 15, 13, 45, 1, 123),
+         "PC7_synch_data_20031215_134501123.log"},
+        {"PC7", "monitor_data_", calendar(2003, 12, 15, 13, 45, 1, 123),
+         "PC7_monitor_data_20031215_134501123.log"},
+        {"PC7", "synch_data_", system_time(), "PC7_synch_data_00000000_000000000.log"},
+        {"LAB-SERVER-0042", "monitor_data_", calendar(987, 3, 5, 4, 6, 8, 7),
+         "LAB-SERVER-0042_monitor_data_09870305_040608007.log"},
+        {"", "synch_data_", calendar(2024, 1, 2, 0, 0, 9, 70),
+         "_synch_data_20240102_000009070.log"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.expected, makeDataFilename(c.computer, c.prefix, c.time));
+    }
+}
+
+TEST(data_file_name, starts_with_this_computers_name) {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof name;
+    ASSERT_TRUE(GetComputerNameA(name, &size));
+    const system_time t = calendar(2003, 12, 15, 13, 45, 1, 123);
+    EXPECT_EQ(std::string(name) + "_synch_data_20031215_134501123.log",
+              makeDataFilename("synch_data_", t));
+}
+
+TEST(date_time_text, is_utc_calendar_time_to_whole_milliseconds_with_every_field_padded) {
+    struct {
+        std::uint64_t units;
+        const char* expected;
+    } const cases[] = {
+        {0, "1601-01-01 00:00:00.000"},
+        {pc7_start, "2003-12-15 13:45:01.123"},
+        {133540851680070000ull, "2024-03-05 04:06:08.007"},
+        // The fraction of a millisecond is cut, not rounded.
+        {133540851680070000ull + 9999, "2024-03-05 04:06:08.007"},
+        // No calendar form: the zero-filled record is written.
+        {0xFFFFFFFFFFFFFFFFull, "0000-00-00 00:00:00.000"},
+    };
+    for (const auto& c : cases) {
+        const FILETIME ft = filetime_of(c.units);
+        EXPECT_EQ(c.expected, text_of(zel::file_time(c.units))) << c.units;
+        EXPECT_EQ(c.expected, text_of(system_time(&ft))) << c.units;
+    }
+    EXPECT_EQ("0000-00-00 00:00:00.000", text_of(system_time()));
+}
+
+class recorder : public ::testing::Test {
+protected:
+    static FILETIME stamp() { return filetime_of(pc7_start); }
+
+    // The date-time text pads with '0'; the stream's own fill must survive.
+    std::string sync_row(const zel::sync_sample& sample) {
+        std::ostringstream os;
+        os.fill('*');
+        synchDataCallback(&sample, static_cast<std::ostream*>(&os), zel::internal::cb_sample);
+        EXPECT_EQ('*', os.fill());
+        return os.str();
+    }
+
+    std::string monitor_row(const zel::monitor_sample& sample) {
+        std::ostringstream os;
+        os.fill('*');
+        monitorDataCallback(&sample, static_cast<std::ostream*>(&os), zel::internal::cb_sample);
+        EXPECT_EQ('*', os.fill());
+        return os.str();
+    }
+};
+
+TEST_F(recorder, writes_the_header_line_when_registered) {
+    std::ostringstream sync, monitor;
+    const zel::sync_sample empty_sync;
+    const zel::monitor_sample empty_monitor;
+    synchDataCallback(&empty_sync, static_cast<std::ostream*>(&sync), zel::internal::cb_added);
+    monitorDataCallback(&empty_monitor, static_cast<std::ostream*>(&monitor),
+                        zel::internal::cb_added);
+    EXPECT_EQ(
+        "Time,Outer loops,Inner loops,Counter,Filetime (counter),Filetime,"
+        "Accuracy (counter ticks),Tick increment\n",
+        sync.str());
+    EXPECT_EQ(
+        "Time,Elapsed(s),Filtered diff(s),Raw diff(s),Error,Frequency(Hz),Filtered next(s),"
+        "Raw next(s)\n",
+        monitor.str());
+}
+
+TEST_F(recorder, sync_row_puts_outer_loops_first_and_writes_64_bit_values_in_full) {
+    // inner 77240, outer 2; every 64-bit value needs more than 32 bits.
+    zel::sync_sample sample(77240, 2,
+                            zel::sync_point(-9000000000ll, 133540851680070000ull, 5000000001ll,
+                                            4294967296ull + 156250));
+    sample.stamp = stamp();
+    EXPECT_EQ(
+        "2003-12-15 13:45:01.123,2,77240,-9000000000,133540851680070000,"
+        "2024-03-05 04:06:08.007,5000000001,4295123546\n",
+        sync_row(sample));
+
+    zel::sync_sample empty;
+    empty.stamp = stamp();
+    EXPECT_EQ("2003-12-15 13:45:01.123,0,0,0,0,1601-01-01 00:00:00.000,0,0\n", sync_row(empty));
+}
+
+TEST_F(recorder, monitor_row_has_fixed_digits_per_column) {
+    struct {
+        zel::monitor_sample sample;
+        const char* expected;
+    } cases[] = {
+        {zel::monitor_sample(1.5, -1.5e-6, 2.5e-5, -3.25e-7, 3579545.6, 0.01, 948.129466039),
+         "1.50,-0.000001500,0.000025000,-0.000000325,3579546,0.010000000,948.129466039"},
+        {zel::monitor_sample(),
+         "0.00,0.000000000,0.000000000,0.000000000,0,0.000000000,0.000000000"},
+        {zel::monitor_sample(12345.678, 4e-10, -6e-10, 1e-12, 2.6, -0.25, 10.0),
+         "12345.68,0.000000000,-0.000000001,0.000000000,3,-0.250000000,10.000000000"},
+    };
+    for (auto& c : cases) {
+        c.sample.stamp = stamp();
+        EXPECT_EQ(std::string("2003-12-15 13:45:01.123,") + c.expected + "\n",
+                  monitor_row(c.sample));
+    }
+}
+
+TEST_F(recorder, ignores_unknown_reasons) {
+    const zel::sync_sample sync;
+    const zel::monitor_sample monitor;
+    std::ostringstream os;
+    for (int reason : {-1, 3, 42}) {
+        synchDataCallback(&sync, static_cast<std::ostream*>(&os), reason);
+        monitorDataCallback(&monitor, static_cast<std::ostream*>(&os), reason);
+    }
+    EXPECT_EQ("", os.str());
+}
+
+std::string file_content(const std::string& path) {
+    std::ifstream in(path.c_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The header stays in the stream's buffer until the removal flushes it.
+TEST_F(recorder, removal_flushes_the_file_and_adds_nothing) {
+    const std::string sync_path = ::testing::TempDir() + "tickwatch_flush_synch.log";
+    const std::string monitor_path = ::testing::TempDir() + "tickwatch_flush_monitor.log";
+    {
+        std::ofstream sync(sync_path.c_str());
+        std::ofstream monitor(monitor_path.c_str());
+        ASSERT_TRUE(sync && monitor);
+        const zel::sync_sample empty_sync;
+        const zel::monitor_sample empty_monitor;
+        std::ostream* sync_os = &sync;
+        std::ostream* monitor_os = &monitor;
+        synchDataCallback(&empty_sync, sync_os, zel::internal::cb_added);
+        monitorDataCallback(&empty_monitor, monitor_os, zel::internal::cb_added);
+        synchDataCallback(&empty_sync, sync_os, zel::internal::cb_removed);
+        monitorDataCallback(&empty_monitor, monitor_os, zel::internal::cb_removed);
+
+        // Read back while the streams are still open.
+        const std::string sync_text = file_content(sync_path);
+        const std::string monitor_text = file_content(monitor_path);
+        EXPECT_EQ(0u, sync_text.find("Time,Outer loops,")) << sync_text;
+        EXPECT_EQ(0u, monitor_text.find("Time,Elapsed(s),")) << monitor_text;
+        // One line each, whatever the platform's line end.
+        EXPECT_EQ(sync_text.size() - 1, sync_text.find('\n')) << sync_text;
+        EXPECT_EQ(monitor_text.size() - 1, monitor_text.find('\n')) << monitor_text;
+    }
+    std::remove(sync_path.c_str());
+    std::remove(monitor_path.c_str());
+}
+
+}  // namespace

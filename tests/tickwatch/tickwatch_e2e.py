@@ -1,0 +1,340 @@
+"""End-to-end tests of the tickwatch program.
+
+Usage: tickwatch_e2e.py CASE [ARGS...]
+
+  run TICKWATCH RUN_DIR        collect for 3 s in a fresh RUN_DIR, check output and files
+  plot GNUPLOT PLOT_GP RUN_DIR render the files of RUN_DIR
+  second-interrupt TICKWATCH   a second Ctrl-C while stopping ends the process
+  rewrite TICKWATCH            existing files of the same names are emptied and rewritten
+  cannot-create TICKWATCH      files that cannot be created give the error and exit 1
+  no-clock EMULATOR... TICKWATCH  a clock without tick edges gives an error and exit 1
+
+Exit code 77 means skipped.
+"""
+
+import datetime
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PROMPT = b"Collecting data - <ctrl-c> to stop ..."
+SYNC_HEADER = (b"Time,Outer loops,Inner loops,Counter,Filetime (counter),Filetime,"
+               b"Accuracy (counter ticks),Tick increment\n")
+MONITOR_HEADER = (b"Time,Elapsed(s),Filtered diff(s),Raw diff(s),Error,Frequency(Hz),"
+                  b"Filtered next(s),Raw next(s)\n")
+DATE_TIME = r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}"
+SYNC_ROW = re.compile(r"(%s),(-?\d+),(-?\d+),(-?\d+),(\d+),(%s),(-?\d+),(\d+)" %
+                      (DATE_TIME, DATE_TIME))
+MONITOR_ROW = re.compile(r"(%s),(-?\d+\.\d{2}),(-?\d+\.\d{9}),(-?\d+\.\d{9}),(-?\d+\.\d{9}),"
+                         r"(-?\d+),(-?\d+\.\d{9}),(-?\d+\.\d{9})" % DATE_TIME)
+EPOCH_1601 = datetime.datetime(1601, 1, 1, tzinfo=datetime.timezone.utc)
+SKIPPED = 77
+GUARD_S = 30  # hang guard only
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def computer_name():
+    # What GetComputerNameA gives on Linux: the host name's first label, at most 15 characters.
+    return socket.gethostname().split(".")[0][:15]
+
+
+def stamp(moment):
+    """The file-name form of a UTC instant: YYYYMMDD_hhmmssmmm."""
+    return moment.strftime("%Y%m%d_%H%M%S") + "%03d" % (moment.microsecond // 1000)
+
+
+def parse_stamp(text):
+    moment = datetime.datetime.strptime(text[:15], "%Y%m%d_%H%M%S")
+    return moment.replace(microsecond=int(text[15:]) * 1000, tzinfo=datetime.timezone.utc)
+
+
+def date_time_text(units):
+    moment = EPOCH_1601 + datetime.timedelta(microseconds=units // 10)
+    return moment.strftime("%Y-%m-%d %H:%M:%S") + ".%03d" % (moment.microsecond // 1000)
+
+
+def parse_date_time(text):
+    return datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S.%f").replace(
+        tzinfo=datetime.timezone.utc)
+
+
+class Collector:
+    """One tickwatch process with its standard output and error collected."""
+
+    def __init__(self, command, cwd, env=None):
+        self.started = datetime.datetime.now(datetime.timezone.utc)
+        self.proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = bytearray()
+        self.err = bytearray()
+        self.changed = threading.Condition()
+        self.readers = [
+            threading.Thread(target=self._read, args=(self.proc.stdout, self.out), daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stderr, self.err), daemon=True)]
+        for reader in self.readers:
+            reader.start()
+
+    def _read(self, pipe, into):
+        while True:
+            chunk = os.read(pipe.fileno(), 4096)
+            with self.changed:
+                into.extend(chunk)
+                self.changed.notify_all()
+            if not chunk:
+                return
+
+    def wait_for_prompt(self):
+        with self.changed:
+            self.changed.wait_for(lambda: PROMPT in self.out or self.proc.poll() is not None,
+                                  GUARD_S)
+        if bytes(self.out) != PROMPT:
+            self.proc.kill()
+            raise Failure("expected only the prompt, got stdout %r, stderr %r" %
+                          (bytes(self.out), bytes(self.err)))
+        self.prompted = datetime.datetime.now(datetime.timezone.utc)
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+
+    def finish(self, guard_s=GUARD_S):
+        """Waits for the end; returns (exit code, stdout, stderr)."""
+        try:
+            self.proc.wait(guard_s)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise Failure("tickwatch did not end within %d s" % guard_s)
+        for reader in self.readers:
+            reader.join()
+        return self.proc.returncode, bytes(self.out), bytes(self.err)
+
+
+def expect_summary(out, cwd):
+    """Checks the whole standard output of a normal run; returns (monitor, sync) names."""
+    name = re.escape(computer_name())
+    match = re.fullmatch(
+        re.escape(PROMPT) + rb" data available in:\n\n"
+        rb"'(" + name.encode() + rb"_monitor_data_(\d{8}_\d{9})\.log)' \(monitor data\)\n"
+        rb"'(" + name.encode() + rb"_synch_data_(\d{8}_\d{9})\.log)' \(synchronization data\)\n"
+        rb"\n", out)
+    check(match, "unexpected standard output %r" % out)
+    check(match.group(2) == match.group(4), "the two names carry different times: %r" % out)
+    monitor, sync = match.group(1).decode(), match.group(3).decode()
+    for file_name in (monitor, sync):
+        check(os.path.isfile(os.path.join(cwd, file_name)), "%s was not created" % file_name)
+    return monitor, sync
+
+
+def read_rows(path, header, row_pattern):
+    with open(path, "rb") as data:
+        content = data.read()
+    check(content.startswith(header), "%s does not start with its header: %r" % (path, content[:200]))
+    check(content.endswith(b"\n") and b"\r" not in content and b"\0" not in content,
+          "%s has broken line ends or stray bytes" % path)
+    rows = []
+    for line in content[len(header):].decode("ascii").splitlines():
+        match = row_pattern.fullmatch(line)
+        check(match, "malformed row in %s: %r" % (path, line))
+        rows.append(match.groups())
+    return rows
+
+
+def check_sync_rows(rows):
+    for row in rows:
+        check(date_time_text(int(row[4])) == row[5],
+              "columns 5 and 6 disagree: %s vs %s" % (row[4], row[5]))
+        # The sample is stamped right after its sync point was taken, on the same clock.
+        lag = parse_date_time(row[0]) - parse_date_time(row[5])
+        check(datetime.timedelta(0) <= lag < datetime.timedelta(seconds=10),
+              "stamp %s does not follow the sync point %s" % (row[0], row[5]))
+    check([r[0] for r in rows] == sorted(r[0] for r in rows), "sync rows out of time order")
+    filetimes = [int(r[4]) for r in rows]
+    check(all(a < b for a, b in zip(filetimes, filetimes[1:])), "sync points not increasing")
+
+
+def check_monitor_rows(rows):
+    check([r[0] for r in rows] == sorted(r[0] for r in rows), "monitor rows out of time order")
+
+
+def collect(tickwatch, cwd, seconds):
+    # A time zone far from UTC shows any local time that slips into names or rows.
+    env = dict(os.environ, TZ="XST-9:30")
+    collector = Collector([tickwatch], cwd, env)
+    collector.wait_for_prompt()
+    time.sleep(seconds)
+    collector.interrupt()
+    return collector
+
+
+def case_run(tickwatch, run_dir):
+    shutil.rmtree(run_dir, ignore_errors=True)
+    os.makedirs(run_dir)
+    collector = collect(tickwatch, run_dir, 3)
+    code, out, err = collector.finish()
+    check(code == 0, "exit code %r, stderr %r" % (code, err))
+    check(err == b"", "unexpected standard error %r" % err)
+    monitor, sync = expect_summary(out, run_dir)
+    check(sorted(os.listdir(run_dir)) == sorted([monitor, sync]), "unexpected files in the folder")
+
+    # Named after the start time in UTC, taken between launch and prompt.
+    start = parse_stamp(re.search(r"_(\d{8}_\d{9})\.log$", monitor).group(1))
+    slack = datetime.timedelta(seconds=1)
+    check(collector.started - slack <= start <= collector.prompted + slack,
+          "start time %s not between launch %s and prompt %s" %
+          (start, collector.started, collector.prompted))
+
+    sync_rows = read_rows(os.path.join(run_dir, sync), SYNC_HEADER, SYNC_ROW)
+    monitor_rows = read_rows(os.path.join(run_dir, monitor), MONITOR_HEADER, MONITOR_ROW)
+    check(len(sync_rows) >= 1 and len(monitor_rows) >= 1,
+          "too few rows: %d sync, %d monitor" % (len(sync_rows), len(monitor_rows)))
+    check_sync_rows(sync_rows)
+    check_monitor_rows(monitor_rows)
+    first_row = min(parse_date_time(sync_rows[0][0]), parse_date_time(monitor_rows[0][0]))
+    check(start <= first_row, "rows (%s) before the start time %s" % (first_row, start))
+    print("%d sync rows, %d monitor rows" % (len(sync_rows), len(monitor_rows)))
+
+
+def case_plot(gnuplot, plot_gp, run_dir):
+    if not gnuplot or not shutil.which(gnuplot):
+        print("gnuplot is not installed")
+        return SKIPPED
+    names = os.listdir(run_dir)
+    monitor = [n for n in names if "_monitor_data_" in n and n.endswith(".log")]
+    sync = [n for n in names if "_synch_data_" in n and n.endswith(".log")]
+    check(len(monitor) == 1 and len(sync) == 1, "no files of one run in %s: %r" % (run_dir, names))
+    png = os.path.join(run_dir, "plot.png")
+    if os.path.exists(png):
+        os.remove(png)
+    result = subprocess.run(
+        [gnuplot, "-e", "monitor='%s'; synch='%s'; out='%s'" % (monitor[0], sync[0], png), plot_gp],
+        cwd=run_dir, capture_output=True, timeout=GUARD_S)
+    check(result.returncode == 0, "gnuplot failed: %r" % result.stderr)
+    with open(png, "rb") as image:
+        content = image.read()
+    check(content.startswith(b"\x89PNG\r\n\x1a\n") and len(content) > 1000,
+          "%s is not a PNG image (%d bytes)" % (png, len(content)))
+
+
+def case_second_interrupt(tickwatch):
+    with tempfile.TemporaryDirectory() as cwd:
+        mark = os.path.join(cwd, "stopping")
+        collector = Collector([tickwatch], cwd, dict(os.environ, TICKWATCH_TEST_HOLD_STOP=mark))
+        collector.wait_for_prompt()
+        collector.interrupt()
+        deadline = time.monotonic() + GUARD_S
+        while not os.path.exists(mark):
+            if time.monotonic() > deadline or collector.proc.poll() is not None:
+                collector.proc.kill()
+                collector.finish()
+                raise Failure("the first Ctrl-C did not start the stop")
+            time.sleep(0.01)
+        collector.interrupt()
+        code, out, err = collector.finish()
+        check(code == -signal.SIGINT, "expected the end by SIGINT, got exit code %r" % code)
+        check(out == PROMPT, "expected no summary, got %r" % out)
+
+
+def precreate(cwd, prefixes, make):
+    """Creates an entry for every start time in the next 15 s under each prefix."""
+    first = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(milliseconds=200)
+    for ms in range(15000):
+        moment = first + datetime.timedelta(milliseconds=ms)
+        for prefix in prefixes:
+            make(os.path.join(cwd, "%s_%s%s.log" % (computer_name(), prefix, stamp(moment))))
+
+
+def make_stale_file(path):
+    with open(path, "wb") as stale:
+        stale.write(b"stale data\n")
+        stale.truncate(1 << 20)  # sparse, costs no disk
+
+
+def case_rewrite(tickwatch):
+    with tempfile.TemporaryDirectory() as cwd:
+        precreate(cwd, ["synch_data_", "monitor_data_"], make_stale_file)
+        collector = collect(tickwatch, cwd, 0)
+        code, out, err = collector.finish()
+        check(code == 0, "exit code %r, stderr %r" % (code, err))
+        monitor, sync = expect_summary(out, cwd)
+        # Only the header and whole rows remain: no stale bytes, no old length.
+        read_rows(os.path.join(cwd, sync), SYNC_HEADER, SYNC_ROW)
+        read_rows(os.path.join(cwd, monitor), MONITOR_HEADER, MONITOR_ROW)
+
+
+def case_cannot_create(tickwatch):
+    # A directory in place of a file name cannot be opened for writing, even by root.
+    for blocked, created in (("synch_data_", "monitor_data_"), ("monitor_data_", "synch_data_")):
+        with tempfile.TemporaryDirectory() as cwd:
+            precreate(cwd, [blocked], os.mkdir)
+            collector = Collector([tickwatch], cwd)
+            code, out, err = collector.finish()
+            name = re.escape(computer_name())
+            match = re.fullmatch(
+                rb"ERROR: Failed to create one or both of the data files \((" + name.encode() +
+                rb"_synch_data_(\d{8}_\d{9})\.log), (" + name.encode() +
+                rb"_monitor_data_(\d{8}_\d{9})\.log)\)\.\n", err)
+            check(match and match.group(2) == match.group(4),
+                  "blocking %s: unexpected standard error %r" % (blocked, err))
+            check(code == 1 and out == b"", "blocking %s: exit code %r, stdout %r" %
+                  (blocked, code, out))
+            names = {"synch_data_": match.group(1).decode(), "monitor_data_": match.group(3).decode()}
+            check(os.path.isdir(os.path.join(cwd, names[blocked])),
+                  "blocking %s: the start time missed the blocked names" % blocked)
+            # The other file is still created, and stays empty.
+            other = os.path.join(cwd, names[created])
+            check(os.path.isfile(other) and os.path.getsize(other) == 0,
+                  "blocking %s: %s should exist and be empty" % (blocked, names[created]))
+
+
+def case_no_clock(command):
+    with tempfile.TemporaryDirectory() as cwd:
+        # Generous: the first use of the Wine prefix creates it.
+        collector = Collector(command, cwd)
+        code, out, err = collector.finish(120)
+        check(code == 1, "exit code %r, stderr %r" % (code, err))
+        check(out == b"", "unexpected standard output %r" % out)
+        # Wine may add its own lines; ours is one "ERROR: <message>" line.
+        errors = [line for line in err.decode(errors="replace").splitlines()
+                  if line.startswith("ERROR: ")]
+        check(len(errors) == 1 and len(errors[0]) > len("ERROR: ") + 10,
+              "unexpected standard error %r" % err)
+        print(errors[0])
+        check(os.listdir(cwd) == [], "files were created: %r" % os.listdir(cwd))
+
+
+def main(argv):
+    cases = {
+        "run": case_run,
+        "plot": case_plot,
+        "second-interrupt": case_second_interrupt,
+        "rewrite": case_rewrite,
+        "cannot-create": case_cannot_create,
+        "no-clock": lambda *command: case_no_clock(list(command)),
+    }
+    if len(argv) < 2 or argv[1] not in cases:
+        print(__doc__)
+        return 2
+    try:
+        return cases[argv[1]](*argv[2:]) or 0
+    except Failure as failure:
+        print("FAILED: %s" % failure)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
