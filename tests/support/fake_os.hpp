@@ -42,6 +42,9 @@ public:
         DWORD time_adjustment = 156250;
         BOOL adjustment_disabled = TRUE;
         bool frozen_file_time = false;  // the file time never changes
+        // Reads cost this many times more outside the realtime priority
+        // class, as when other work preempts the polling loop.
+        std::int64_t slowdown_outside_realtime = 1;
     };
 
     fake_os() : m_previous(current_slot()) { current_slot() = this; }
@@ -360,7 +363,9 @@ private:
                 ? static_cast<std::int64_t>(m_random %
                                             static_cast<std::uint64_t>(clock.read_jitter_ns + 1))
                 : 0;
-        true_ns += clock.read_cost_ns + jitter;
+        const std::int64_t slowdown =
+            priority_class == REALTIME_PRIORITY_CLASS ? 1 : clock.slowdown_outside_realtime;
+        true_ns += (clock.read_cost_ns + jitter) * slowdown;
     }
 
     fake_os* m_previous;

@@ -132,12 +132,21 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"no_tick_edge_for_the_calibration",
                      [](fake_os& os) { os.clock.frozen_file_time = true; }, 0,
                      "No tick edge of the system clock could be measured"},
-        // Without jitter every bracket is exactly as wide as the calibrated
-        // limit, so the calibration passes and the first sync point cannot.
+        // The calibration runs in the realtime class; brackets four times
+        // as wide afterwards can never meet its threshold.
         failure_case{"no_tick_edge_for_the_first_sync_point",
-                     [](fake_os& os) { os.clock.read_jitter_ns = 0; }, 0,
+                     [](fake_os& os) { os.clock.slowdown_outside_realtime = 4; }, 0,
                      "No tick edge of the system clock could be measured"}),
     [](const ::testing::TestParamInfo<failure_case>& info) { return info.param.name; });
+
+// Without jitter every bracket has the same width, so the calibrated
+// threshold is exactly that width's accuracy, and it must still pass.
+TEST(construction, succeeds_on_a_clock_whose_brackets_are_all_alike) {
+    fake_os os;
+    os.clock.read_jitter_ns = 0;
+    probe sync;
+    EXPECT_EQ(sync.current().point.accuracy(), sync.m_accuracy_threshold);
+}
 
 TEST(construction, a_thread_that_cannot_start_is_a_broken_invariant) {
 #ifdef NDEBUG

@@ -101,7 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
             "edge_after_unchanged_polls", {{F, 1010}, {F, 1030}, {F + inc, 1037}}, 100, 14, 1023},
         bracket_case{"odd_width_rounds_up", {{F + inc, 1005}}, 100, 3, 1002},
         bracket_case{"even_width", {{F + inc, 1004}}, 100, 2, 1002},
-        bracket_case{"width_one_below_the_limit", {{F + inc, 1019}}, 10, 10, 1009}),
+        bracket_case{"width_one_below_the_limit", {{F + inc, 1019}}, 10, 10, 1009},
+        // As wide as the limit: its accuracy equals the threshold.
+        bracket_case{"width_at_the_limit", {{F + inc, 1020}}, 10, 10, 1010},
+        // A threshold of 0 still takes a bracket of width 0 (a coarse counter).
+        bracket_case{"zero_width_at_threshold_zero", {{F + inc, 1000}}, 0, 0, 1000}),
     [](const ::testing::TestParamInfo<bracket_case>& info) { return info.param.name; });
 
 // ---- Rejections, counts and the report ----
@@ -115,7 +119,7 @@ struct recorded_sync {
 };
 
 TEST_F(scripted_clock, drops_wrong_steps_and_wide_brackets_and_reports_the_counts) {
-    attempt_with_width(20);          // exactly twice the threshold: too wide
+    attempt_with_width(21);          // one over twice the threshold: too wide
     attempt_with_width(5, 2 * inc);  // a missed tick
     attempt(m_next_counter, m_next_filetime,
             {{m_next_filetime - inc, m_next_counter + 5}});  // backwards
@@ -194,13 +198,12 @@ TEST_P(impossible_measurement, ends_with_a_clear_error_instead_of_spinning) {
     EXPECT_EQ(point, sync_point(0, 0, 0, 0)) << "nothing stored";
 }
 
-INSTANTIATE_TEST_SUITE_P(measure_sync_point, impossible_measurement,
-                         ::testing::Values(impossible_case{"threshold_zero", 0, false},
-                                           impossible_case{"threshold_negative", -5, false},
-                                           impossible_case{"no_tick_increment", 1000000, true}),
-                         [](const ::testing::TestParamInfo<impossible_case>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    measure_sync_point, impossible_measurement,
+    ::testing::Values(impossible_case{"threshold_zero_on_a_fine_counter", 0, false},
+                      impossible_case{"threshold_negative", -5, false},
+                      impossible_case{"no_tick_increment", 1000000, true}),
+    [](const ::testing::TestParamInfo<impossible_case>& info) { return info.param.name; });
 
 // ---- The booster ----
 

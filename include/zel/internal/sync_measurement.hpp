@@ -75,9 +75,9 @@ inline std::int64_t counter_difference(std::int64_t later, std::int64_t earlier)
 }
 
 // Polls the file time until it steps, and accepts the step when it is one
-// tick increment and the bracket around it is narrower than twice the
-// threshold. Returns the guaranteed accuracy, also stored in the point.
-// Throws no_tick_edge_error when no such step is found within the budget.
+// tick increment and the bracket around it is at most twice the threshold
+// wide, i.e. its accuracy is no worse than the threshold. Returns the guaranteed accuracy, also
+// stored in the point. Throws no_tick_edge_error when no such step is found within the budget.
 template <class Api = os_api>
 std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point, statistics* stats,
                                 int boost_period) {
@@ -123,7 +123,12 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
         // The edge lies after the counter reading that preceded the last read
         // still showing filetime0, and before counter1.
         const std::int64_t width = counter_difference(counter1, counter0) + previous_delta;
-        if (!is_tick_increment<Api>(step) || !(width < limit)) {
+        // A bracket as wide as the limit is as good as the calibration's
+        // typical one, so it passes: widths come in steps of the polling
+        // loop's period, and a rule that refused the calibrated width itself
+        // would refuse every bracket on a machine whose widths are all alike
+        // (and on a coarse counter whose calibrated threshold is 0).
+        if (!is_tick_increment<Api>(step) || width > limit) {
             if (over_budget(counter1)) throw no_tick_edge_error();
             continue;
         }
