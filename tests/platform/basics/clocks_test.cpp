@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include <zel/internal/platform/linux/clocks.hpp>
 
@@ -29,18 +30,66 @@ std::uint64_t system_file_time() {
     return static_cast<std::uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
 }
 
-TEST(PerformanceCounter, CountsNanosecondsOfTheRawMonotonicClock) {
+TEST(PerformanceCounter, UsesTheTscOnlyWhereTheKernelKeepsTimeWithIt) {
+    using zel::internal::platform::kernel_trusts_tsc;
+    const std::string flags = " fpu tsc constant_tsc rdtscp nonstop_tsc lm ";
+    struct source_case {
+        const char* clocksource;
+        const char* flags;
+        bool tsc;
+    };
+    for (const source_case& c : {source_case{"tsc\n", flags.c_str(), true},
+                                 source_case{"kvm-clock\n", flags.c_str(), false},
+                                 source_case{"hpet\n", flags.c_str(), false},
+                                 source_case{"tsc\n", " tsc constant_tsc rdtscp ", false},
+                                 source_case{"tsc\n", " tsc nonstop_tsc ", false},
+                                 source_case{"tsc\n", " nonconstant_tsc nonstop_tsc ", false},
+                                 source_case{"", flags.c_str(), false}}) {
+        EXPECT_EQ(kernel_trusts_tsc(c.clocksource, c.flags), c.tsc)
+            << c.clocksource << " / " << c.flags;
+    }
+    EXPECT_EQ(zel::internal::platform::first_cpu_flags(
+                  "processor\t: 0\nflags\t\t: fpu constant_tsc\nbugs\t: x\n"
+                  "processor\t: 1\nflags\t\t: other\n"),
+              " fpu constant_tsc");
+}
+
+TEST(PerformanceCounter, RunsAtTheFrequencyItStates) {
     LARGE_INTEGER frequency;
     ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
-    EXPECT_EQ(frequency.QuadPart, ns_per_s);
+    ASSERT_GT(frequency.QuadPart, 0);
+    if (!zel::internal::platform::performance_counter_source().tsc) {
+        EXPECT_EQ(frequency.QuadPart, ns_per_s) << "CLOCK_MONOTONIC_RAW counts nanoseconds";
+    }
 
-    for (int i = 0; i < 100; ++i) {
+    // The rate against CLOCK_MONOTONIC_RAW over a fifth of a second, each end
+    // bracketed by two clock reads. The nominal rate is good to a few ppm;
+    // the bound only catches a wrong unit or source.
+    const auto sample = [](std::int64_t& raw_ns, std::int64_t& counts) {
         const std::int64_t before = clock_ns(CLOCK_MONOTONIC_RAW);
         LARGE_INTEGER counter;
-        ASSERT_TRUE(QueryPerformanceCounter(&counter));
+        QueryPerformanceCounter(&counter);
         const std::int64_t after = clock_ns(CLOCK_MONOTONIC_RAW);
-        ASSERT_LE(before, counter.QuadPart);
-        ASSERT_LE(counter.QuadPart, after);
+        raw_ns = before + (after - before) / 2;
+        counts = counter.QuadPart;
+    };
+    std::int64_t raw0, counts0, raw1, counts1;
+    sample(raw0, counts0);
+    timespec pause = {0, 200000000};
+    nanosleep(&pause, nullptr);
+    sample(raw1, counts1);
+    const double rate = static_cast<double>(counts1 - counts0) * 1e9 / static_cast<double>(raw1 - raw0);
+    EXPECT_NEAR(rate / static_cast<double>(frequency.QuadPart), 1.0, 1e-3);
+}
+
+TEST(PerformanceCounter, NeverGoesBackOnOneThread) {
+    LARGE_INTEGER previous;
+    QueryPerformanceCounter(&previous);
+    for (int i = 0; i < 100000; ++i) {
+        LARGE_INTEGER counter;
+        QueryPerformanceCounter(&counter);
+        ASSERT_GE(counter.QuadPart, previous.QuadPart);
+        previous = counter;
     }
 }
 

@@ -3,6 +3,15 @@
 
 #include <time.h>
 
+#include <cctype>
+#include <cstdio>
+#include <string>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
+
 #include "last_error.hpp"
 #include "types.hpp"
 
@@ -16,20 +25,150 @@ constexpr DWORD tick_increment = 156250;
 // 1970-01-01 in 100 ns units since 1601-01-01.
 constexpr LONGLONG unix_epoch_file_time = 116444736000000000LL;
 
-// The counter counts nanoseconds.
-constexpr LONGLONG counter_frequency = 1000000000LL;
+// The performance counter is the processor's time-stamp counter wherever the
+// kernel itself keeps time with it: one rdtsc costs about a third of a
+// clock_gettime through the vDSO, and the query path is little more than
+// that one read. Elsewhere it is CLOCK_MONOTONIC_RAW in nanoseconds. Both are
+// free of NTP slewing, as a hardware counter is; the tuner corrects whatever
+// error the nominal rate has.
+struct counter_source {
+    bool tsc;
+    LONGLONG frequency;  // counts per second, as QueryPerformanceFrequency says
+};
+
+// 1 GHz: CLOCK_MONOTONIC_RAW counts nanoseconds.
+constexpr LONGLONG raw_clock_frequency = 1000000000LL;
 
 inline LONGLONG nanoseconds(const timespec& ts) noexcept {
     return static_cast<LONGLONG>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-// The one place that reads the counter. It sits on the synchronizer's polling
-// path, so it stays a single vDSO call: no lock, no allocation. The raw clock
-// is not slewed by NTP, as a hardware counter is not.
-inline LONGLONG read_counter() noexcept {
+inline LONGLONG raw_clock_now() noexcept {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
     return nanoseconds(ts);
+}
+
+inline bool has_word(const std::string& text, const char* word) {
+    const std::string needle(word);
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + 1)) {
+        const bool starts = at == 0 || std::isspace(static_cast<unsigned char>(text[at - 1]));
+        const std::size_t end = at + needle.size();
+        const bool ends = end == text.size() || std::isspace(static_cast<unsigned char>(text[end]));
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+// The kernel trusts the TSC when it is its clocksource, and the TSC runs at a
+// constant rate through frequency changes and deep sleep states.
+inline bool kernel_trusts_tsc(const std::string& current_clocksource,
+                              const std::string& cpu_flags) {
+    return has_word(current_clocksource, "tsc") && has_word(cpu_flags, "constant_tsc") &&
+           has_word(cpu_flags, "nonstop_tsc");
+}
+
+inline std::string read_text_file(const char* path) {
+    std::string text;
+    if (FILE* file = std::fopen(path, "r")) {
+        char buffer[4096];
+        std::size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+        std::fclose(file);
+    }
+    return text;
+}
+
+// The "flags" line of the first processor.
+inline std::string first_cpu_flags(const std::string& cpuinfo) {
+    for (std::size_t at = cpuinfo.find("flags"); at != std::string::npos;
+         at = cpuinfo.find("flags", at + 1)) {
+        if (at != 0 && cpuinfo[at - 1] != '\n') continue;
+        const std::size_t colon = cpuinfo.find(':', at);
+        const std::size_t end = cpuinfo.find('\n', at);
+        if (colon == std::string::npos || (end != std::string::npos && colon > end)) continue;
+        return cpuinfo.substr(colon + 1, end == std::string::npos ? end : end - colon - 1);
+    }
+    return std::string();
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+inline LONGLONG read_tsc() noexcept { return static_cast<LONGLONG>(__rdtsc()); }
+
+// The nominal rate from CPUID where the processor states it: leaf 0x15 gives
+// the TSC as a ratio of the crystal clock, leaf 0x16 the base frequency.
+inline LONGLONG tsc_frequency_from_cpuid() noexcept {
+    const unsigned max_leaf = __get_cpuid_max(0, nullptr);
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (max_leaf >= 0x15) {
+        __cpuid(0x15, a, b, c, d);
+        if (a != 0 && b != 0 && c != 0) {
+            return static_cast<LONGLONG>(static_cast<ULONGLONG>(c) * b / a);
+        }
+    }
+    if (max_leaf >= 0x16) {
+        __cpuid(0x16, a, b, c, d);
+        if ((a & 0xFFFF) != 0) return static_cast<LONGLONG>(a & 0xFFFF) * 1000000LL;
+    }
+    return 0;
+}
+
+// Otherwise measured once against CLOCK_MONOTONIC_RAW over 50 ms. Each end is
+// bracketed by two raw clock reads, so a preempted read cannot skew it.
+inline LONGLONG tsc_frequency_measured() noexcept {
+    const auto sample = [](LONGLONG& raw_ns, LONGLONG& tsc) {
+        LONGLONG best = -1;
+        for (int i = 0; i < 5; ++i) {
+            const LONGLONG before = raw_clock_now();
+            const LONGLONG counts = read_tsc();
+            const LONGLONG after = raw_clock_now();
+            if (best < 0 || after - before < best) {
+                best = after - before;
+                raw_ns = before + (after - before) / 2;
+                tsc = counts;
+            }
+        }
+    };
+    LONGLONG raw0 = 0, tsc0 = 0, raw1 = 0, tsc1 = 0;
+    sample(raw0, tsc0);
+    timespec pause = {0, 50000000};
+    while (nanosleep(&pause, &pause) != 0) {
+    }
+    sample(raw1, tsc1);
+    if (raw1 <= raw0 || tsc1 <= tsc0) return 0;
+    return static_cast<LONGLONG>(static_cast<double>(tsc1 - tsc0) * 1e9 /
+                                 static_cast<double>(raw1 - raw0));
+}
+#endif
+
+inline counter_source choose_counter_source() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (kernel_trusts_tsc(
+            read_text_file("/sys/devices/system/clocksource/clocksource0/current_clocksource"),
+            first_cpu_flags(read_text_file("/proc/cpuinfo")))) {
+        LONGLONG frequency = tsc_frequency_from_cpuid();
+        if (frequency == 0) frequency = tsc_frequency_measured();
+        if (frequency > 0) return counter_source{true, frequency};
+    }
+#endif
+    return counter_source{false, raw_clock_frequency};
+}
+
+// Chosen at the first use, once for the process, so that every reading and
+// the frequency always come from the same source.
+inline const counter_source& performance_counter_source() {
+    static const counter_source source = choose_counter_source();
+    return source;
+}
+
+// The one place that reads the counter. It sits on the measurement's polling
+// path and on every time query: no lock, no allocation, no system call.
+inline LONGLONG read_counter() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    if (performance_counter_source().tsc) return read_tsc();
+#endif
+    return raw_clock_now();
 }
 
 }  // namespace platform
@@ -48,7 +187,7 @@ inline BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) noexcept {
     if (frequency == nullptr) {
         return zel::internal::platform::fail(ERROR_INVALID_PARAMETER, FALSE);
     }
-    frequency->QuadPart = zel::internal::platform::counter_frequency;
+    frequency->QuadPart = zel::internal::platform::performance_counter_source().frequency;
     return TRUE;
 }
 

@@ -1,0 +1,320 @@
+// How close to true UTC each timestamp is, measured side by side.
+//
+// Several threads wake at random moments and read a clock between two reads
+// of CLOCK_REALTIME at full resolution; the error is the reading minus the
+// middle of that bracket. zel's provider, absl::Now() and the coarse system
+// file time are sampled the same way. One more thread reads the provider
+// back to back and counts the times it went backwards. The harness also
+// reports how many system ticks the provider's construction took and how
+// much CPU its tuner thread used.
+//
+//   zel_accuracy [--seconds N] [--warmup N] [--threads N] [--csv FILE]
+#include <dirent.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(ZEL_BENCH_WITH_ABSL)
+#include <absl/time/clock.h>
+#include <absl/time/time.h>
+#endif
+
+#include <zel/time_provider.hpp>
+
+namespace {
+
+constexpr std::int64_t unix_epoch_in_100ns = 116444736000000000LL;
+
+struct options {
+    double seconds = 60.0;
+    double warmup = 10.0;
+    int threads = 4;
+    std::string csv;
+};
+
+// Nanoseconds since 1970-01-01 UTC (since 1601 they would not fit in 64
+// bits), from CLOCK_REALTIME at full resolution.
+std::int64_t realtime_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+double monotonic_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::int64_t filetime_ns(const FILETIME& ft) {
+    const std::uint64_t units = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return (static_cast<std::int64_t>(units) - unix_epoch_in_100ns) * 100;
+}
+
+pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+enum source { zel_provider, absl_now, system_file_time, source_count };
+const char* const source_names[source_count] = {"zel get_file_time", "absl::Now()",
+                                                "GetSystemTimeAsFileTime"};
+
+std::int64_t read_source(source s) {
+    switch (s) {
+        case zel_provider: {
+            FILETIME ft;
+            zel::time_provider::instance().get_file_time(&ft);
+            return filetime_ns(ft);
+        }
+        case absl_now:
+#if defined(ZEL_BENCH_WITH_ABSL)
+            return absl::ToUnixNanos(absl::Now());
+#else
+            return 0;
+#endif
+        case system_file_time: {
+            FILETIME ft;
+            GetSystemTimeAsFileTime(&ft);
+            return filetime_ns(ft);
+        }
+        default:
+            return 0;
+    }
+}
+
+struct sample {
+    double at;  // seconds since the start of the run
+    int source;
+    double error_us;
+};
+
+class collected {
+public:
+    void add(const std::vector<sample>& samples, std::int64_t dropped) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_samples.insert(m_samples.end(), samples.begin(), samples.end());
+        m_dropped += dropped;
+    }
+    void add_tid(pid_t tid) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_own_tids.insert(tid);
+    }
+    std::vector<sample> samples() const { return m_samples; }
+    std::int64_t dropped() const { return m_dropped; }
+    std::set<pid_t> own_tids() const { return m_own_tids; }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<sample> m_samples;
+    std::int64_t m_dropped = 0;
+    std::set<pid_t> m_own_tids;
+};
+
+// A bracket wider than this means the thread was preempted between the
+// reads; such a sample says nothing about the clock and is dropped.
+constexpr std::int64_t widest_bracket_ns = 5000;
+
+void sampler(const options& opt, double start, int seed, collected& out) {
+    out.add_tid(current_tid());
+    std::mt19937 random(static_cast<unsigned>(seed));
+    std::uniform_int_distribution<int> pause_us(0, 2000);
+    std::vector<sample> samples;
+    std::int64_t dropped = 0;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+        const double at = monotonic_seconds() - start;
+        if (at >= opt.seconds) break;
+        for (int s = 0; s < source_count; ++s) {
+#if !defined(ZEL_BENCH_WITH_ABSL)
+            if (s == absl_now) continue;
+#endif
+            const std::int64_t before = realtime_ns();
+            const std::int64_t value = read_source(static_cast<source>(s));
+            const std::int64_t after = realtime_ns();
+            if (after - before > widest_bracket_ns) {
+                ++dropped;
+                continue;
+            }
+            if (at < opt.warmup) continue;
+            const double error_ns = static_cast<double>(value - before) - static_cast<double>(after - before) / 2;
+            samples.push_back(sample{at, s, error_ns / 1000.0});
+        }
+    }
+    out.add(samples, dropped);
+}
+
+struct backward_steps {
+    std::int64_t count = 0;
+    std::int64_t largest_ns = 0;
+    std::int64_t reads = 0;
+};
+
+// Back-to-back reads on one thread, kept off the tuner's processors.
+void monotonic_checker(const options& opt, double start, collected& out, backward_steps& result) {
+    out.add_tid(current_tid());
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    std::int64_t previous = read_source(zel_provider);
+    for (;;) {
+        for (int i = 0; i < 4096; ++i) {
+            const std::int64_t now = read_source(zel_provider);
+            if (now < previous) {
+                ++result.count;
+                result.largest_ns = std::max(result.largest_ns, previous - now);
+            }
+            previous = now;
+        }
+        result.reads += 4096;
+        if (monotonic_seconds() - start >= opt.seconds) break;
+        sched_yield();
+    }
+}
+
+// CPU seconds of the threads that are not the harness's own: the tuner
+// thread, and any thread of the platform layer (which sleep).
+double others_cpu_seconds(const std::set<pid_t>& own) {
+    double seconds = 0;
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return -1;
+    while (dirent* entry = readdir(tasks)) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (tid <= 0 || own.count(tid)) continue;
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/stat";
+        FILE* file = std::fopen(path.c_str(), "r");
+        if (!file) continue;
+        char line[1024] = {};
+        const std::size_t got = std::fread(line, 1, sizeof line - 1, file);
+        std::fclose(file);
+        line[got] = 0;
+        // Fields 14 and 15 (utime, stime) follow the command name's ')'.
+        const char* rest = std::strrchr(line, ')');
+        if (!rest) continue;
+        unsigned long utime = 0, stime = 0;
+        if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                        &stime) == 2) {
+            seconds += static_cast<double>(utime + stime) / static_cast<double>(ticks_per_second);
+        }
+    }
+    closedir(tasks);
+    return seconds;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return NAN;
+    const std::size_t index = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size()))) - 1;
+    return sorted[std::min(index, sorted.size() - 1)];
+}
+
+bool parse(int argc, char** argv, options& opt) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--seconds" && has_value) {
+            opt.seconds = std::atof(argv[++i]);
+        } else if (arg == "--warmup" && has_value) {
+            opt.warmup = std::atof(argv[++i]);
+        } else if (arg == "--threads" && has_value) {
+            opt.threads = std::atoi(argv[++i]);
+        } else if (arg == "--csv" && has_value) {
+            opt.csv = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--seconds N] [--warmup N] [--threads N] [--csv FILE]\n", argv[0]);
+            return false;
+        }
+    }
+    if (opt.warmup >= opt.seconds) opt.warmup = 0;
+    if (opt.threads < 1) opt.threads = 1;
+    return opt.seconds > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options opt;
+    if (!parse(argc, argv, opt)) return 2;
+
+    // The construction, in system ticks: every tick edge it waited for.
+    FILETIME before, after;
+    GetSystemTimeAsFileTime(&before);
+    const double construction_start = monotonic_seconds();
+    zel::time_provider::instance();
+    const double construction_seconds = monotonic_seconds() - construction_start;
+    GetSystemTimeAsFileTime(&after);
+    DWORD adjustment = 0, increment = 0;
+    BOOL disabled = TRUE;
+    GetSystemTimeAdjustment(&adjustment, &increment, &disabled);
+    const std::int64_t ticks = (filetime_ns(after) - filetime_ns(before)) / 100 / (disabled ? increment : adjustment);
+
+    collected out;
+    out.add_tid(current_tid());
+    const double tuner_cpu_before = others_cpu_seconds(std::set<pid_t>{current_tid()});
+    const double start = monotonic_seconds();
+    backward_steps steps;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < opt.threads; ++t) {
+        threads.emplace_back(sampler, std::cref(opt), start, 12345 + t, std::ref(out));
+    }
+    threads.emplace_back(monotonic_checker, std::cref(opt), start, std::ref(out), std::ref(steps));
+    for (std::thread& t : threads) t.join();
+    const double run_seconds = monotonic_seconds() - start;
+    const double tuner_cpu = others_cpu_seconds(out.own_tids()) - tuner_cpu_before;
+
+    const std::vector<sample> samples = out.samples();
+    std::printf("zel accuracy harness: %.0f s, first %.0f s left out, %d sampling threads\n\n",
+                opt.seconds, opt.warmup, opt.threads);
+    std::printf("%-26s %9s %10s %10s %10s %10s\n", "|error| against CLOCK_REALTIME", "samples",
+                "p50 (us)", "p99 (us)", "p99.9 (us)", "max (us)");
+    double p50[source_count] = {};
+    for (int s = 0; s < source_count; ++s) {
+        std::vector<double> errors;
+        for (const sample& x : samples) {
+            if (x.source == s) errors.push_back(std::fabs(x.error_us));
+        }
+        if (errors.empty()) continue;
+        std::sort(errors.begin(), errors.end());
+        p50[s] = percentile(errors, 0.5);
+        std::printf("%-26s %9zu %10.3f %10.3f %10.3f %10.3f\n", source_names[s], errors.size(),
+                    p50[s], percentile(errors, 0.99), percentile(errors, 0.999), errors.back());
+    }
+    std::printf("\nsamples dropped (bracket over %lld ns): %lld\n",
+                static_cast<long long>(widest_bracket_ns), static_cast<long long>(out.dropped()));
+    std::printf("backward steps on one thread: %lld in %lld reads (largest %.3f us)\n",
+                static_cast<long long>(steps.count), static_cast<long long>(steps.reads),
+                static_cast<double>(steps.largest_ns) / 1000.0);
+    if (p50[absl_now] > 0) {
+        std::printf("p50 |error| of zel over absl::Now(): %.2f\n", p50[zel_provider] / p50[absl_now]);
+    }
+    std::printf("construction: %lld system ticks (%.3f s)\n", static_cast<long long>(ticks),
+                construction_seconds);
+    std::printf("tuner thread CPU: %.3f %% of one core\n", 100.0 * tuner_cpu / run_seconds);
+
+    if (!opt.csv.empty()) {
+        FILE* file = std::fopen(opt.csv.c_str(), "w");
+        if (!file) {
+            std::fprintf(stderr, "cannot write %s\n", opt.csv.c_str());
+            return 1;
+        }
+        std::fprintf(file, "Time(s),Source,Error(us)\n");
+        for (const sample& x : samples) {
+            std::fprintf(file, "%.6f,%s,%.3f\n", x.at, source_names[x.source], x.error_us);
+        }
+        std::fclose(file);
+    }
+    return 0;
+}

@@ -1,0 +1,169 @@
+// The cost of one time query, beside the clocks a user would otherwise call,
+// on 1 and 8 threads in one run. After the usual table it prints each
+// query's cost as a ratio of its peers' from the same run, since only
+// ratios survive a shared, noisy machine.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#if defined(ZEL_BENCH_WITH_ABSL)
+#include <absl/time/clock.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
+#include <zel/time_provider.hpp>
+
+namespace {
+
+zel::time_provider& provider() { return zel::time_provider::instance(); }
+
+void counter_read(benchmark::State& state) {
+    LARGE_INTEGER counter;
+    for (auto _ : state) {
+        QueryPerformanceCounter(&counter);
+        benchmark::DoNotOptimize(counter);
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+void bare_rdtsc(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(__rdtsc());
+}
+#endif
+
+void get_file_time(benchmark::State& state) {
+    FILETIME ft;
+    for (auto _ : state) {
+        provider().get_file_time(&ft);
+        benchmark::DoNotOptimize(ft);
+    }
+}
+
+void counter_to_file_time(benchmark::State& state) {
+    const zel::counter_value counter = provider().get_counter();
+    FILETIME ft;
+    for (auto _ : state) {
+        provider().counter_to_file_time(counter, &ft);
+        benchmark::DoNotOptimize(ft);
+    }
+}
+
+void get_system_time(benchmark::State& state) {
+    SYSTEMTIME st;
+    for (auto _ : state) {
+        provider().get_system_time(&st);
+        benchmark::DoNotOptimize(st);
+    }
+}
+
+void clock_gettime_realtime(benchmark::State& state) {
+    timespec ts;
+    for (auto _ : state) {
+        clock_gettime(CLOCK_REALTIME, &ts);
+        benchmark::DoNotOptimize(ts);
+    }
+}
+
+void system_clock_now(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(std::chrono::system_clock::now());
+}
+
+#if defined(ZEL_BENCH_WITH_ABSL)
+void absl_now(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(absl::Now());
+}
+#endif
+
+// Collects the per-query times of every run and prints the ratios last.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            // Real time per iteration: with 8 threads this is the cost of one
+            // query spread over the threads, i.e. the inverse throughput.
+            const double ns = run.GetAdjustedRealTime();
+            const std::string name = run.run_name.function_name;
+            m_ns[name][run.threads] = ns;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\nRatios within this run (lower is cheaper):\n");
+        for (int threads : {1, 8}) {
+            std::printf("  %d thread%s:\n", threads, threads == 1 ? "" : "s");
+            for (const char* query : {"get_file_time", "counter_to_file_time", "get_system_time"}) {
+                for (const char* peer : {"clock_gettime_realtime", "system_clock_now", "absl_now",
+                                         "counter_read", "bare_rdtsc"}) {
+                    const double a = ns(query, threads);
+                    const double b = ns(peer, threads);
+                    if (a > 0 && b > 0) {
+                        std::printf("    %-22s / %-24s %6.2f\n", query, peer, a / b);
+                    }
+                }
+            }
+        }
+        std::printf("  throughput, 8 threads over 1:\n");
+        for (const auto& entry : m_ns) {
+            const double one = ns(entry.first, 1);
+            const double eight = ns(entry.first, 8);
+            if (one > 0 && eight > 0) {
+                std::printf("    %-24s %6.2fx\n", entry.first.c_str(), one / eight);
+            }
+        }
+    }
+
+private:
+    double ns(const std::string& name, int threads) const {
+        const auto by_name = m_ns.find(name);
+        if (by_name == m_ns.end()) return 0;
+        const auto by_threads = by_name->second.find(threads);
+        return by_threads == by_name->second.end() ? 0 : by_threads->second;
+    }
+
+    std::map<std::string, std::map<int, double>> m_ns;
+};
+
+}  // namespace
+
+#define ZEL_QUERY_BENCHMARK(fn) BENCHMARK(fn)->Threads(1)->Threads(8)->UseRealTime()
+
+ZEL_QUERY_BENCHMARK(counter_read);
+#if defined(__x86_64__) || defined(__i386__)
+ZEL_QUERY_BENCHMARK(bare_rdtsc);
+#endif
+ZEL_QUERY_BENCHMARK(get_file_time);
+ZEL_QUERY_BENCHMARK(counter_to_file_time);
+ZEL_QUERY_BENCHMARK(get_system_time);
+ZEL_QUERY_BENCHMARK(clock_gettime_realtime);
+ZEL_QUERY_BENCHMARK(system_clock_now);
+#if defined(ZEL_BENCH_WITH_ABSL)
+ZEL_QUERY_BENCHMARK(absl_now);
+#endif
+
+int main(int argc, char** argv) {
+    // The calibration takes half a second; keep it out of every measurement.
+    provider();
+#if defined(ZEL_BENCH_WITH_ABSL)
+    // Abseil calibrates its cycle clock over its first seconds of use and
+    // takes a slow path until then; measure it warm, as a user would see it.
+    const auto warm = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < warm) benchmark::DoNotOptimize(absl::Now());
+#endif
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
