@@ -1,18 +1,7 @@
 // The Win32 operations under test: the system's own on Windows, ours on Linux.
 #pragma once
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <zel/internal/platform/linux/calendar.hpp>
-#include <zel/internal/platform/linux/critical_section.hpp>
-#include <zel/internal/platform/linux/format.hpp>
-#include <zel/internal/platform/linux/interlocked.hpp>
-#include <zel/internal/platform/linux/last_error.hpp>
-#include <zel/internal/platform/linux/machine.hpp>
-#include <zel/internal/platform/linux/scheduling.hpp>
-#include <zel/internal/platform/linux/types.hpp>
-#endif
+#include <zel/internal/platform/windows_api.hpp>
 
 namespace zel_test {
 

@@ -1,0 +1,241 @@
+// The window manager's state: one message queue per thread that asked for
+// one, the windows and the threads they belong to, and the watcher that
+// turns a set system clock into WM_TIMECHANGE for the top-level windows.
+// Queues and windows share the kernel objects' lock, so that one wait can
+// cover handles and a queue.
+#pragma once
+
+#include "kernel_objects.hpp"
+#include "thread_identity.hpp"
+#include "types.hpp"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+namespace zel {
+namespace internal {
+namespace platform {
+
+struct posted_message {
+    HWND hwnd;
+    UINT message;
+    WPARAM wparam;
+    LPARAM lparam;
+    DWORD time;
+    std::uint64_t serial;
+};
+
+struct message_queue {
+    std::deque<posted_message> messages;
+    // Messages from this serial on arrived after the thread last looked at
+    // its queue: the only ones that wake MsgWaitForMultipleObjects.
+    std::uint64_t first_new = 0;
+};
+
+struct window_record {
+    DWORD thread;
+    WNDPROC procedure;
+    HWND parent;  // or owner, when not a child
+    bool child;   // else top-level
+    ATOM class_atom;
+    bool destroying;
+};
+
+// Windows' default limit of posted messages per queue.
+constexpr std::size_t posted_message_limit = 10000;
+
+struct user_state {
+    std::unordered_map<DWORD, message_queue> queues;
+    std::unordered_map<HWND, window_record> windows;
+    std::uintptr_t last_window = 0x10000;  // never reused, as handles
+    std::uint64_t next_serial = 1;
+};
+
+// Guarded by hub().lock.
+inline user_state& users() {
+    static user_state* state = new user_state;
+    return *state;
+}
+
+// GetTickCount's milliseconds, for MSG.time.
+inline DWORD message_time() {
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<DWORD>(static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+                              static_cast<std::uint64_t>(now.tv_nsec) / 1000000);
+}
+
+// Queues a message; false when the queue is full. Under hub().lock; the
+// caller announces the change.
+inline bool post_to_queue(message_queue& queue, HWND hwnd, UINT message, WPARAM wparam,
+                          LPARAM lparam) {
+    if (queue.messages.size() >= posted_message_limit) return false;
+    queue.messages.push_back(
+        {hwnd, message, wparam, lparam, message_time(), users().next_serial++});
+    return true;
+}
+
+inline void update_time_change_watcher();
+
+// Removes a thread's queue and windows. Only the thread itself calls it, as
+// it ends; its window procedures are not called any more.
+inline void release_thread_user_objects(DWORD thread) {
+    bool top_level_gone = false;
+    {
+        std::lock_guard<std::mutex> guard(hub().lock);
+        user_state& state = users();
+        state.queues.erase(thread);
+        for (auto window = state.windows.begin(); window != state.windows.end();) {
+            if (window->second.thread != thread) {
+                ++window;
+                continue;
+            }
+            top_level_gone = top_level_gone || !window->second.child;
+            window = state.windows.erase(window);
+        }
+    }
+    if (top_level_gone) update_time_change_watcher();
+}
+
+// Ties the queue's life to its thread, also for threads that CreateThread did not start.
+struct queue_owner {
+    DWORD thread = 0;
+    ~queue_owner() {
+        if (thread) release_thread_user_objects(thread);
+    }
+};
+
+// The calling thread's queue, created on first use. Under hub().lock.
+inline message_queue& own_queue() {
+    const DWORD thread = current_thread_id();
+    thread_local queue_owner owner;
+    owner.thread = thread;
+    return users().queues[thread];
+}
+
+// Under hub().lock.
+inline window_record* find_window(HWND hwnd) {
+    const auto found = users().windows.find(hwnd);
+    return found == users().windows.end() ? nullptr : &found->second;
+}
+
+// Posts WM_TIMECHANGE to every top-level window, as Windows does when the
+// system time is set. The watcher calls it; tests call it directly.
+inline void broadcast_time_change() {
+    {
+        std::lock_guard<std::mutex> guard(hub().lock);
+        user_state& state = users();
+        for (const auto& window : state.windows) {
+            if (window.second.child) continue;
+            const auto queue = state.queues.find(window.second.thread);
+            if (queue != state.queues.end()) {
+                post_to_queue(queue->second, window.first, WM_TIMECHANGE, 0, 0);
+            }
+        }
+    }
+    announce_change();
+}
+
+// Arms `timer` so that a discontinuous change of CLOCK_REALTIME cancels it;
+// true when such a change happened since the timer was last armed or read.
+inline bool arm_clock_set_timer(int timer) {
+    itimerspec spec{};
+    clock_gettime(CLOCK_REALTIME, &spec.it_value);
+    spec.it_value.tv_sec += 365 * 24 * 3600;  // far enough never to expire
+    return timerfd_settime(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) !=
+               0 &&
+           errno == ECANCELED;
+}
+
+inline void watch_time_changes(int timer, int stop) {
+    for (;;) {
+        if (arm_clock_set_timer(timer)) broadcast_time_change();
+        pollfd fds[2] = {{timer, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t expiries = 0;
+            if (read(timer, &expiries, sizeof expiries) < 0 && errno == ECANCELED) {
+                broadcast_time_change();
+            }
+        } else if (fds[0].revents != 0) {
+            return;  // the timer broke; don't spin on it
+        }
+    }
+}
+
+struct time_change_watcher {
+    std::mutex control;  // taken before hub().lock, never inside it
+    std::thread thread;
+    int timer = -1;
+    int stop = -1;
+};
+
+inline time_change_watcher& watcher() {
+    static time_change_watcher* instance = new time_change_watcher;
+    return *instance;
+}
+
+inline void close_watcher_files(time_change_watcher& w) {
+    if (w.timer >= 0) close(w.timer);
+    if (w.stop >= 0) close(w.stop);
+    w.timer = w.stop = -1;
+}
+
+// Runs the watcher exactly while top-level windows exist. Each call looks at
+// the windows as they are, so racing creations and destructions settle correctly.
+inline void update_time_change_watcher() {
+    time_change_watcher& w = watcher();
+    std::lock_guard<std::mutex> control(w.control);
+    bool wanted = false;
+    {
+        std::lock_guard<std::mutex> guard(hub().lock);
+        for (const auto& window : users().windows) wanted = wanted || !window.second.child;
+    }
+    if (wanted == w.thread.joinable()) return;
+    if (!wanted) {
+        const std::uint64_t one = 1;
+        // An eventfd far from its maximum count cannot refuse this.
+        [[maybe_unused]] const ssize_t written = write(w.stop, &one, sizeof one);
+        w.thread.join();
+        close_watcher_files(w);
+        return;
+    }
+    // Without a watcher, windows still work; they just hear of no time change.
+    w.timer = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+    w.stop = eventfd(0, EFD_CLOEXEC);
+    if (w.timer < 0 || w.stop < 0) {
+        close_watcher_files(w);
+        return;
+    }
+    try {
+        w.thread = std::thread(watch_time_changes, w.timer, w.stop);
+    } catch (const std::system_error&) {
+        close_watcher_files(w);
+    }
+}
+
+// For tests: whether the watcher thread runs.
+inline bool time_change_watcher_running() {
+    time_change_watcher& w = watcher();
+    std::lock_guard<std::mutex> control(w.control);
+    return w.thread.joinable();
+}
+
+}  // namespace platform
+}  // namespace internal
+}  // namespace zel
