@@ -5,9 +5,12 @@
 // so a copy can only be torn when a reader is held up across two
 // publications. The version catches that case: it is odd while a write is in
 // progress and changes with every write, and the reader retries when it saw
-// an odd or changed version. Every field is an atomic, read and written
-// relaxed, so the copy is free of data races in the C++ memory model; on x86
-// each of those accesses is an ordinary load or store.
+// an odd or changed version. Every field is an atomic, so the copy is free of
+// data races in the C++ memory model. The ordering rides on the fields
+// themselves (release stores, acquire loads) rather than on fences, which
+// ThreadSanitizer cannot follow: a reader that sees any field of a newer
+// write is then bound to see the odd version that came before it. On x86
+// each of these accesses is an ordinary load or store.
 #pragma once
 
 #include <atomic>
@@ -28,13 +31,12 @@ public:
     void store(const time_data& td) noexcept {
         const std::uint32_t version = m_version.load(std::memory_order_relaxed);
         m_version.store(version + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        m_counter.store(td.point.counter(), std::memory_order_relaxed);
-        m_filetime.store(td.point.filetime(), std::memory_order_relaxed);
-        m_accuracy.store(td.point.accuracy(), std::memory_order_relaxed);
-        m_tick_increment.store(td.point.tick_increment(), std::memory_order_relaxed);
-        m_frequency.store(td.frequency, std::memory_order_relaxed);
-        m_counts_per_100ns.store(td.counts_per_100ns, std::memory_order_relaxed);
+        m_counter.store(td.point.counter(), std::memory_order_release);
+        m_filetime.store(td.point.filetime(), std::memory_order_release);
+        m_accuracy.store(td.point.accuracy(), std::memory_order_release);
+        m_tick_increment.store(td.point.tick_increment(), std::memory_order_release);
+        m_frequency.store(td.frequency, std::memory_order_release);
+        m_counts_per_100ns.store(td.counts_per_100ns, std::memory_order_release);
         m_version.store(version + 2, std::memory_order_release);
     }
 
@@ -42,13 +44,12 @@ public:
     bool try_load(time_data& td) const noexcept {
         const std::uint32_t before = m_version.load(std::memory_order_acquire);
         if (before & 1u) return false;
-        const std::int64_t counter = m_counter.load(std::memory_order_relaxed);
-        const std::uint64_t filetime = m_filetime.load(std::memory_order_relaxed);
-        const std::int64_t accuracy = m_accuracy.load(std::memory_order_relaxed);
-        const std::uint64_t tick_increment = m_tick_increment.load(std::memory_order_relaxed);
-        const double frequency = m_frequency.load(std::memory_order_relaxed);
-        const double counts_per_100ns = m_counts_per_100ns.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        const std::int64_t counter = m_counter.load(std::memory_order_acquire);
+        const std::uint64_t filetime = m_filetime.load(std::memory_order_acquire);
+        const std::int64_t accuracy = m_accuracy.load(std::memory_order_acquire);
+        const std::uint64_t tick_increment = m_tick_increment.load(std::memory_order_acquire);
+        const double frequency = m_frequency.load(std::memory_order_acquire);
+        const double counts_per_100ns = m_counts_per_100ns.load(std::memory_order_acquire);
         if (m_version.load(std::memory_order_relaxed) != before) return false;
         td.point = sync_point(counter, filetime, accuracy, tick_increment);
         td.frequency = frequency;
