@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -114,31 +115,52 @@ inline LONGLONG tsc_frequency_from_cpuid() noexcept {
     return 0;
 }
 
-// Otherwise measured once against CLOCK_MONOTONIC_RAW over 50 ms. Each end is
-// bracketed by two raw clock reads, so a preempted read cannot skew it.
+// Otherwise measured once against CLOCK_MONOTONIC_RAW over 50 ms. Each end
+// of the interval is the mean of the narrower half of 64 brackets of a TSC
+// read between two raw clock reads: the narrow half leaves out reads that
+// were interrupted, and the mean sees through the TSC's own granularity,
+// which on some virtual machines is several nanoseconds and would otherwise
+// put the rate off by parts in 10^7.
+struct clock_pair {
+    double raw_ns;
+    double tsc;
+};
+
+inline clock_pair sample_clock_pair() noexcept {
+    constexpr int samples = 64;
+    LONGLONG width[samples], middle[samples], counts[samples];
+    for (int i = 0; i < samples; ++i) {
+        const LONGLONG before = raw_clock_now();
+        counts[i] = read_tsc();
+        const LONGLONG after = raw_clock_now();
+        width[i] = after - before;
+        middle[i] = before + (after - before) / 2;
+    }
+    LONGLONG sorted[samples];
+    std::copy(width, width + samples, sorted);
+    std::nth_element(sorted, sorted + samples / 2, sorted + samples);
+    const LONGLONG widest_kept = sorted[samples / 2];
+    // Offsets from the first sample keep the sums exact in a double.
+    double raw_sum = 0, tsc_sum = 0;
+    int kept = 0;
+    for (int i = 0; i < samples && kept < samples / 2; ++i) {
+        if (width[i] > widest_kept) continue;
+        raw_sum += static_cast<double>(middle[i] - middle[0]);
+        tsc_sum += static_cast<double>(counts[i] - counts[0]);
+        ++kept;
+    }
+    return clock_pair{static_cast<double>(middle[0]) + raw_sum / kept,
+                      static_cast<double>(counts[0]) + tsc_sum / kept};
+}
+
 inline LONGLONG tsc_frequency_measured() noexcept {
-    const auto sample = [](LONGLONG& raw_ns, LONGLONG& tsc) {
-        LONGLONG best = -1;
-        for (int i = 0; i < 5; ++i) {
-            const LONGLONG before = raw_clock_now();
-            const LONGLONG counts = read_tsc();
-            const LONGLONG after = raw_clock_now();
-            if (best < 0 || after - before < best) {
-                best = after - before;
-                raw_ns = before + (after - before) / 2;
-                tsc = counts;
-            }
-        }
-    };
-    LONGLONG raw0 = 0, tsc0 = 0, raw1 = 0, tsc1 = 0;
-    sample(raw0, tsc0);
+    const clock_pair start = sample_clock_pair();
     timespec pause = {0, 50000000};
     while (nanosleep(&pause, &pause) != 0) {
     }
-    sample(raw1, tsc1);
-    if (raw1 <= raw0 || tsc1 <= tsc0) return 0;
-    return static_cast<LONGLONG>(static_cast<double>(tsc1 - tsc0) * 1e9 /
-                                 static_cast<double>(raw1 - raw0));
+    const clock_pair end = sample_clock_pair();
+    if (end.raw_ns <= start.raw_ns || end.tsc <= start.tsc) return 0;
+    return static_cast<LONGLONG>((end.tsc - start.tsc) * 1e9 / (end.raw_ns - start.raw_ns) + 0.5);
 }
 #endif
 
