@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "fake_os.hpp"
 #include "synchronizer_probe.hpp"
 
@@ -77,6 +79,8 @@ struct failure_case {
     std::function<void(fake_os&)> arrange;
     DWORD_PTR affinity_mask;
     const char* message;
+    // Test lists show the case by its name.
+    friend void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class construction_failure : public ::testing::TestWithParam<failure_case> {};

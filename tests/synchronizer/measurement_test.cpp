@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <zel/internal/statistics.hpp>
 #include <zel/internal/sync_measurement.hpp>
 #include <zel/internal/thread_guards.hpp>
@@ -72,6 +74,8 @@ struct bracket_case {
     std::int64_t threshold;
     std::int64_t accuracy;
     std::int64_t counter;
+    // Test lists show the case by its name.
+    friend void PrintTo(const bracket_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class bracket : public scripted_clock, public ::testing::WithParamInterface<bracket_case> {};
@@ -178,6 +182,8 @@ struct impossible_case {
     const char* name;
     std::int64_t threshold;
     bool adjustment_query_fails;  // the tick increment then reads as 0
+    // Test lists show the case by its name.
+    friend void PrintTo(const impossible_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class impossible_measurement : public ::testing::TestWithParam<impossible_case> {};
@@ -213,6 +219,8 @@ struct ladder_case {
     int boost_period;
     int attempts;
     std::vector<int> priority_per_attempt;
+    // Test lists show the case by its name.
+    friend void PrintTo(const ladder_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class booster_ladder : public scripted_clock, public ::testing::WithParamInterface<ladder_case> {};

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "fake_os.hpp"
 #include "synchronizer_probe.hpp"
 
@@ -84,6 +86,8 @@ struct prediction_case {
     const char* name;
     double elapsed, raw_diff, filtered_diff;
     double error, filtered_next, raw_next, delay;
+    // Test lists show the case by its name.
+    friend void PrintTo(const prediction_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class prediction : public tuning_round, public ::testing::WithParamInterface<prediction_case> {};
@@ -138,6 +142,8 @@ struct correction_case {
     const char* name;
     double elapsed, filtered_diff;
     double new_frequency;
+    // Test lists show the case by its name.
+    friend void PrintTo(const correction_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class correction : public tuning_round, public ::testing::WithParamInterface<correction_case> {};
