@@ -1,7 +1,11 @@
 // The process-wide provider on this machine's real clocks.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -74,6 +78,44 @@ TEST(live_provider, gives_the_calendar_time_of_its_file_time) {
     EXPECT_GE(st.wYear, 2024);
     EXPECT_GE(st.wMonth, 1);
     EXPECT_LE(st.wMonth, 12);
+}
+
+// Observers of the provider's own registry hear of the tuner's sync points.
+struct sync_observer {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<int> reasons;
+    std::vector<zel::sync_point> points;
+
+    static void callback(const zel::sync_sample* sample, void* pv, int reason) {
+        sync_observer& self = *static_cast<sync_observer*>(pv);
+        std::lock_guard<std::mutex> lock(self.mutex);
+        self.reasons.push_back(reason);
+        if (reason == zel::internal::cb_sample) self.points.push_back(sample->point);
+        self.arrived.notify_all();
+    }
+};
+
+TEST(live_provider, a_registered_sync_callback_hears_added_samples_and_removed) {
+    ZEL_REQUIRE_TICK_EDGES();
+    zel::statistics& stats = zel::time_provider::instance().get_statistics();
+    sync_observer observer;
+    const zel::internal::cb_id_type id =
+        stats.add_sync_callback(&sync_observer::callback, &observer);
+    {
+        std::unique_lock<std::mutex> lock(observer.mutex);
+        ASSERT_EQ(observer.reasons.front(), zel::internal::cb_added);
+        // The tuner's next round brings one; the time-out only guards a hang.
+        ASSERT_TRUE(observer.arrived.wait_for(lock, std::chrono::seconds(30),
+                                              [&] { return observer.points.size() >= 2; }));
+    }
+    EXPECT_TRUE(stats.remove_sync_callback(id));
+    std::lock_guard<std::mutex> lock(observer.mutex);
+    EXPECT_EQ(observer.reasons.back(), zel::internal::cb_removed);
+    for (const zel::sync_point& point : observer.points) {
+        EXPECT_GT(point.accuracy(), 0);
+        EXPECT_EQ(point.tick_increment(), 156250u);
+    }
 }
 
 // Where no tick edge can be measured (Wine), the first call fails with a
