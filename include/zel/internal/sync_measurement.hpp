@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "../counter_value.hpp"
 #include "platform/os_api.hpp"
 #include "statistics.hpp"
 #include "sync_point.hpp"
@@ -39,10 +40,7 @@ std::int64_t performance_frequency() {
 
 template <class Api = os_api>
 std::int64_t counter_reading() {
-    LARGE_INTEGER counter;
-    counter.QuadPart = 0;
-    Api::QueryPerformanceCounter(&counter);
-    return counter.QuadPart;
+    return counter_value::now<Api>().counts();
 }
 
 template <class Api = os_api>
@@ -68,10 +66,8 @@ bool is_tick_increment(const std::uint64_t& step) {
     return step == current_tick_increment<Api>();
 }
 
-// Counter differences are taken on the unsigned type: a wrap is defined.
 inline std::int64_t counter_difference(std::int64_t later, std::int64_t earlier) noexcept {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(later) -
-                                     static_cast<std::uint64_t>(earlier));
+    return (counter_value(later) - counter_value(earlier)).counts;
 }
 
 // Polls the file time until it steps, and accepts the step when it is one

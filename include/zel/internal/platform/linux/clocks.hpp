@@ -44,6 +44,14 @@ inline LONGLONG nanoseconds(const timespec& ts) noexcept {
     return static_cast<LONGLONG>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+// CLOCK_REALTIME as a file time at its full 100 ns resolution, before the
+// cut to whole ticks that the system file time makes.
+inline LONGLONG realtime_file_time() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return unix_epoch_file_time + static_cast<LONGLONG>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100;
+}
+
 inline LONGLONG raw_clock_now() noexcept {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
@@ -95,7 +103,9 @@ inline std::string first_cpu_flags(const std::string& cpuinfo) {
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-inline LONGLONG read_tsc() noexcept { return static_cast<LONGLONG>(__rdtsc()); }
+inline LONGLONG read_tsc() noexcept {
+    return static_cast<LONGLONG>(__rdtsc());
+}
 
 // The nominal rate from CPUID where the processor states it: leaf 0x15 gives
 // the TSC as a ratio of the crystal clock, leaf 0x16 the base frequency.
@@ -221,10 +231,7 @@ inline void GetSystemTimeAsFileTime(LPFILETIME file_time) noexcept {
     if (file_time == nullptr) {
         return;
     }
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    LONGLONG units =
-        unix_epoch_file_time + static_cast<LONGLONG>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100;
+    LONGLONG units = realtime_file_time();
     units -= units % tick_increment;
     const ULONGLONG value = static_cast<ULONGLONG>(units);
     file_time->dwLowDateTime = static_cast<DWORD>(value);

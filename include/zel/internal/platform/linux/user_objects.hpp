@@ -5,6 +5,7 @@
 // cover handles and a queue.
 #pragma once
 
+#include "clocks.hpp"
 #include "kernel_objects.hpp"
 #include "thread_identity.hpp"
 #include "types.hpp"
@@ -68,21 +69,13 @@ inline user_state& users() {
     return *state;
 }
 
-// GetTickCount's milliseconds, for MSG.time.
-inline DWORD message_time() {
-    timespec now{};
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<DWORD>(static_cast<std::uint64_t>(now.tv_sec) * 1000 +
-                              static_cast<std::uint64_t>(now.tv_nsec) / 1000000);
-}
-
 // Queues a message; false when the queue is full. Under hub().lock; the
 // caller announces the change.
 inline bool post_to_queue(message_queue& queue, HWND hwnd, UINT message, WPARAM wparam,
                           LPARAM lparam) {
     if (queue.messages.size() >= posted_message_limit) return false;
     queue.messages.push_back(
-        {hwnd, message, wparam, lparam, message_time(), users().next_serial++});
+        {hwnd, message, wparam, lparam, GetTickCount(), users().next_serial++});
     return true;
 }
 

@@ -3,11 +3,10 @@
 // for it; waits sleep until the earliest due time among their objects.
 #pragma once
 
+#include "clocks.hpp"
 #include "kernel_objects.hpp"
 #include "last_error.hpp"
 #include "types.hpp"
-
-#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -70,19 +69,11 @@ private:
     std::chrono::milliseconds m_period{0};
 };
 
-// The UTC file time now, for absolute due times.
-inline std::int64_t timer_file_time_now() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    constexpr std::int64_t unix_epoch = 116444736000000000;  // 1970-01-01 in file time
-    return unix_epoch + static_cast<std::int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100;
-}
-
 // A due time as SetWaitableTimer takes it: negative = relative, in 100 ns;
 // otherwise an absolute UTC file time, which is converted once, on arming.
 inline monotonic_time timer_due_time(LONGLONG due, monotonic_time now) {
     constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max() / 100;
-    std::int64_t units = due < 0 ? (due < -most ? most : -due) : due - timer_file_time_now();
+    std::int64_t units = due < 0 ? (due < -most ? most : -due) : due - realtime_file_time();
     if (units <= 0) return now;  // already past
     return monotonic_after(now, units > most ? most * 100 : units * 100);
 }
