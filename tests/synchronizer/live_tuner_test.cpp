@@ -68,8 +68,8 @@ private:
 
 TEST(live_tuner, reports_its_rounds_to_registered_observers) {
     ZEL_REQUIRE_TICK_EDGES();
-    live_probe sync;
     event_log log;
+    live_probe sync;
     const zel::internal::cb_id_type sync_id =
         sync.get_statistics().add_sync_callback(&event_log::on_sync, &log);
     const zel::internal::cb_id_type monitor_id =
@@ -91,8 +91,8 @@ TEST(live_tuner, reports_its_rounds_to_registered_observers) {
 // 0.5 s, so a second sync point comes before the first monitor sample.
 TEST(live_tuner, a_posted_time_change_resynchronises_before_the_next_round) {
     ZEL_REQUIRE_TICK_EDGES();
+    event_log log;  // outlives the tuner thread that calls into it
     live_probe sync;
-    event_log log;
     sync.get_statistics().add_sync_callback(&event_log::on_sync, &log);
     sync.get_statistics().add_monitor_callback(&event_log::on_monitor, &log);
     ASSERT_TRUE(PostThreadMessageA(sync.m_tuner_thread_id, WM_TIMECHANGE, 0, 0));
@@ -122,10 +122,10 @@ TEST(live_tuner, destruction_after_the_thread_ended_does_not_wait) {
 
 TEST(live_tuner, two_synchronizers_run_side_by_side) {
     ZEL_REQUIRE_TICK_EDGES();
+    event_log log;  // outlives the tuner threads that call into it
     live_probe first;
     live_probe second;
     EXPECT_NE(first.m_tuner_thread_id, second.m_tuner_thread_id);
-    event_log log;
     second.get_statistics().add_monitor_callback(&event_log::on_monitor, &log);
     EXPECT_TRUE(log.wait_for_samples(1));
 }
