@@ -136,10 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"no_tick_edge_for_the_calibration",
                      [](fake_os& os) { os.clock.frozen_file_time = true; }, 0,
                      "No tick edge of the system clock could be measured"},
-        // The calibration runs in the realtime class; brackets four times
-        // as wide afterwards can never meet its threshold.
+        // The calibration runs in the realtime class; brackets a hundred
+        // times as wide afterwards are beyond what the limit widens to
+        // within the budget.
         failure_case{"no_tick_edge_for_the_first_sync_point",
-                     [](fake_os& os) { os.clock.slowdown_outside_realtime = 4; }, 0,
+                     [](fake_os& os) { os.clock.slowdown_outside_realtime = 100; }, 0,
                      "No tick edge of the system clock could be measured"}),
     [](const ::testing::TestParamInfo<failure_case>& info) { return info.param.name; });
 
@@ -150,6 +151,16 @@ TEST(construction, succeeds_on_a_clock_whose_brackets_are_all_alike) {
     os.clock.read_jitter_ns = 0;
     probe sync;
     EXPECT_EQ(sync.current().point.accuracy(), sync.m_accuracy_threshold);
+}
+
+// A machine that got busier after the calibration: every bracket is four
+// times as wide. The first point is still taken, with its true accuracy.
+TEST(construction, succeeds_when_brackets_are_wider_than_at_the_calibration) {
+    fake_os os;
+    os.clock.slowdown_outside_realtime = 4;
+    probe sync;
+    EXPECT_GT(sync.current().point.accuracy(), sync.m_accuracy_threshold);
+    EXPECT_LE(sync.current().point.accuracy(), 5 * sync.m_accuracy_threshold);
 }
 
 TEST(construction, a_thread_that_cannot_start_is_a_broken_invariant) {

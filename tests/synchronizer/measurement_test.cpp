@@ -165,6 +165,65 @@ TEST_F(scripted_clock, an_enabled_adjustment_is_the_expected_step) {
     EXPECT_EQ(point.tick_increment(), 156251u);
 }
 
+// ---- A machine busier than at its calibration ----
+
+struct widening_case {
+    const char* name;
+    std::vector<std::pair<std::int64_t, std::uint64_t>> attempts;  // (width, step)
+    int outer_loops;
+    std::int64_t accuracy;
+    // Test lists show the case by its name.
+    friend void PrintTo(const widening_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class widening : public scripted_clock, public ::testing::WithParamInterface<widening_case> {};
+
+// Threshold 10: the limit starts at 20 and widens by 5 every fourth bracket
+// that is too wide.
+TEST_P(widening, every_four_wide_brackets_widen_the_limit_by_a_quarter) {
+    const widening_case& c = GetParam();
+    for (const auto& a : c.attempts) attempt_with_width(a.first, a.second);
+    zel::internal::statistics stats;
+    recorded_sync recorded;
+    stats.add_sync_callback(&recorded_sync::callback, &recorded);
+
+    sync_point point(0, 0, 0, 0);
+    EXPECT_EQ(zel::internal::measure_sync_point<fake_api>(10, point, &stats, 2), c.accuracy);
+    ASSERT_EQ(recorded.samples.size(), 1u);
+    EXPECT_EQ(recorded.samples[0].outer_loops, c.outer_loops);
+    EXPECT_TRUE(os.counter_script.empty()) << "the accepted bracket was the last one";
+}
+
+constexpr std::uint64_t missed_tick = 2 * inc;
+
+INSTANTIATE_TEST_SUITE_P(
+    measure_sync_point, widening,
+    ::testing::Values(
+        // Eight too wide: the limit is 30 from then on, and the honest
+        // accuracy of the accepted bracket is 15, not the threshold.
+        widening_case{"all_brackets_half_again_as_wide",
+                      {{30, inc}, {30, inc}, {30, inc}, {30, inc},
+                       {30, inc}, {30, inc}, {30, inc}, {30, inc}, {30, inc}},
+                      9, 15},
+        // Wrong steps say nothing about the width: after them and four wide
+        // brackets the limit is 25, so 30 is still refused.
+        widening_case{"wrong_steps_do_not_widen",
+                      {{30, missed_tick}, {30, missed_tick}, {30, missed_tick}, {30, missed_tick},
+                       {30, inc}, {30, inc}, {30, inc}, {30, inc}, {30, inc}, {25, inc}},
+                      10, 13}),
+    [](const ::testing::TestParamInfo<widening_case>& info) { return info.param.name; });
+
+TEST_F(scripted_clock, the_next_measurement_starts_at_the_calibrated_limit_again) {
+    for (int i = 0; i < 9; ++i) attempt_with_width(30);
+    sync_point point(0, 0, 0, 0);
+    ASSERT_EQ(measure(10, point), 15);
+
+    attempt_with_width(21);
+    attempt_with_width(20);
+    EXPECT_EQ(measure(10, point), 10);
+    EXPECT_TRUE(os.counter_script.empty()) << "21 was refused";
+}
+
 // ---- The bound on the search ----
 
 TEST(measure_sync_point, gives_up_after_three_seconds_of_counter_time_without_a_tick) {

@@ -70,14 +70,29 @@ inline std::int64_t counter_difference(std::int64_t later, std::int64_t earlier)
     return (counter_value(later) - counter_value(earlier)).counts;
 }
 
+// Every this many too-wide brackets, the limit widens by its first value
+// over the divisor.
+constexpr int sync_widening_period = 4;
+constexpr std::int64_t sync_widening_divisor = 4;
+
 // Polls the file time until it steps, and accepts the step when it is one
-// tick increment and the bracket around it is at most twice the threshold
+// tick increment and the bracket around it is at first at most twice the threshold
 // wide, i.e. its accuracy is no worse than the threshold. Returns the guaranteed accuracy, also
 // stored in the point. Throws no_tick_edge_error when no such step is found within the budget.
 template <class Api = os_api>
 std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point, statistics* stats,
                                 int boost_period) {
-    const std::int64_t limit = 2 * threshold;
+    // The threshold was calibrated once, on the machine as it was then. When
+    // it is busier now (a loaded core, a slower clock speed, a shared host),
+    // every poll takes longer and a fixed limit could refuse every bracket
+    // for as long as that lasts. So every four too-wide brackets (a sixteenth
+    // of a second at the default tick) widen the limit by a quarter of its
+    // first value; the point keeps the accuracy it really has.
+    const std::int64_t first_limit = 2 * threshold;
+    const std::int64_t widening =
+        first_limit > 0 ? (first_limit + sync_widening_divisor - 1) / sync_widening_divisor : 0;
+    std::int64_t limit = first_limit;
+    int too_wide = 0;
     priority_booster<Api> current_priority;
     int outer_loops = 0;
     int inner_loops = 0;
@@ -124,7 +139,9 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
         // loop's period, and a rule that refused the calibrated width itself
         // would refuse every bracket on a machine whose widths are all alike
         // (and on a coarse counter whose calibrated threshold is 0).
-        if (!is_tick_increment<Api>(step) || width > limit) {
+        const bool tick_step = is_tick_increment<Api>(step);
+        if (!tick_step || width > limit) {
+            if (tick_step && ++too_wide % sync_widening_period == 0) limit += widening;
             if (over_budget(counter1)) throw no_tick_edge_error();
             continue;
         }
