@@ -74,7 +74,7 @@ inline std::string makeDataFilename(const std::string& prefix, const system_time
 }
 
 // Recorder of the synchronization data file; pv is the std::ostream to write.
-inline void synchDataCallback(const zel::sync_sample* sample, void* pv, int reason) {
+inline void synchDataCallback(zel::sync_sample* sample, void* pv, int reason) {
     assert(0 != pv);
     if (0 == pv) return;
     std::ostream& os = *static_cast<std::ostream*>(pv);
@@ -106,7 +106,7 @@ inline void synchDataCallback(const zel::sync_sample* sample, void* pv, int reas
 
 // Recorder of the monitor data file; pv is the std::ostream to write. The
 // stream stays in fixed notation afterwards: nothing else is written to it.
-inline void monitorDataCallback(const zel::monitor_sample* sample, void* pv, int reason) {
+inline void monitorDataCallback(zel::monitor_sample* sample, void* pv, int reason) {
     assert(0 != pv);
     if (0 == pv) return;
     std::ostream& os = *static_cast<std::ostream*>(pv);

@@ -140,10 +140,10 @@ public:
 
     std::vector<std::string> log;
     std::vector<sample> samples;  // a copy of each call's sample
-    std::vector<const sample*> addresses;
+    std::vector<sample*> addresses;
 
 private:
-    static void callback(const sample* s, void* pv, int reason) {
+    static void callback(sample* s, void* pv, int reason) {
         probe& p = *static_cast<probe*>(pv);
         recorder& r = *p.owner;
         r.log.push_back(p.name + ":" + reason_name(reason));
@@ -331,7 +331,8 @@ std::vector<reentry_case<Kind>> reentry_cases() {
          },
          {"a:sample", "a:removed", "remove #0: false", "remove #0: true", "b:sample"},
          {"b:sample"}},
-        // The dropped thrower's id now names another entry, which must stay.
+        // The thrower keeps its id until its owner removes it, so the removal
+        // cannot hit the entry that is added in its place.
         {"replaces an entry that threw earlier in the pass",
          [](rec_type& rec) {
              auto& a = rec.make("a");
@@ -344,7 +345,7 @@ std::vector<reentry_case<Kind>> reentry_cases() {
              };
              rec.add(b);
          },
-         {"a:sample", "b:sample", "a:removed", "remove #0: true", "n:added", "add: #0"},
+         {"a:sample", "b:sample", "remove #0: false", "n:added", "add: #0"},
          {"n:sample", "b:sample"}},
     };
 }
@@ -387,29 +388,49 @@ TYPED_TEST(StatisticsRegistry, ThrowingAnnouncementsReachTheCallerWithTheLockFre
     recorder<TypeParam> rec(*stats);
     typename recorder<TypeParam>::probe& t = rec.make("t");
 
+    // The caller gets no id for an observer whose cb_added throws, so none
+    // is left registered: no samples, and its id is free again.
     t.throw_on = cb_added;
     EXPECT_THROW(rec.add(t), std::runtime_error);
     rec.take_log();
     if (!report_from_another_thread<TypeParam>(stats)) {
         FAIL() << "the lock is still held after a throwing cb_added";
     }
-    // Registered all the same, under the id its caller never got.
-    EXPECT_EQ(log_type{"t:sample"}, rec.take_log());
-    EXPECT_EQ(first_id + 1, rec.add("u"));
+    EXPECT_EQ(log_type{}, rec.take_log());
+    EXPECT_EQ(first_id, rec.add("u"));
 
     t.throw_on = cb_removed;
-    EXPECT_THROW(rec.remove(first_id), std::runtime_error);
+    EXPECT_EQ(first_id + 1, rec.add(t));
+    EXPECT_THROW(rec.remove(first_id + 1), std::runtime_error);
     rec.take_log();
     if (!report_from_another_thread<TypeParam>(stats)) {
         FAIL() << "the lock is still held after a throwing cb_removed";
     }
-    EXPECT_EQ((log_type{"t:sample", "u:sample"}), rec.take_log());
+    EXPECT_EQ((log_type{"u:sample", "t:sample"}), rec.take_log());
 
     // The failed removal left the entry whole: it can be removed properly.
     t.throw_on = -1;
-    EXPECT_TRUE(rec.remove(first_id));
+    EXPECT_TRUE(rec.remove(first_id + 1));
     EXPECT_EQ(log_type{"t:removed"}, rec.take_log());
     delete stats;
+}
+
+// An observer that threw is called no more, but its id stays taken until its
+// owner removes it; that removal reports false and frees the id. Otherwise
+// the owner's removal would take away whoever got the id next.
+TYPED_TEST(StatisticsRegistry, ADroppedObserversIdStaysTakenUntilItsOwnerRemovesIt) {
+    typename recorder<TypeParam>::probe& thrower = this->rec.make("a");
+    thrower.throw_on = cb_sample;
+    EXPECT_EQ(first_id, this->rec.add(thrower));
+    this->rec.report();
+    EXPECT_EQ(first_id + 1, this->rec.add("b")) << "the dropped one's id is still taken";
+    this->rec.take_log();
+
+    EXPECT_FALSE(this->rec.remove(first_id)) << "its owner removes it: nothing to call";
+    this->rec.report();
+    EXPECT_EQ(log_type{"b:sample"}, this->rec.take_log()) << "b keeps its samples";
+    EXPECT_EQ(first_id, this->rec.add("c")) << "the removal freed the id";
+    EXPECT_FALSE(this->rec.remove(first_id + 2));
 }
 
 TEST(StatisticsLists, AreIndependent) {

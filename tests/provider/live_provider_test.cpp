@@ -87,7 +87,7 @@ struct sync_observer {
     std::vector<int> reasons;
     std::vector<zel::sync_point> points;
 
-    static void callback(const zel::sync_sample* sample, void* pv, int reason) {
+    static void callback(zel::sync_sample* sample, void* pv, int reason) {
         sync_observer& self = *static_cast<sync_observer*>(pv);
         std::lock_guard<std::mutex> lock(self.mutex);
         self.reasons.push_back(reason);

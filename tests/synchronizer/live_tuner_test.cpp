@@ -20,11 +20,11 @@ using zel::internal::sync_sample;
 // What the observers heard, in order, for tests that wait for it.
 class event_log {
 public:
-    static void on_sync(const sync_sample* sample, void* pv, int reason) {
+    static void on_sync(sync_sample* sample, void* pv, int reason) {
         static_cast<event_log*>(pv)->add(reason, 's', sample->point.accuracy(),
                                          sample->point.tick_increment());
     }
-    static void on_monitor(const monitor_sample*, void* pv, int reason) {
+    static void on_monitor(monitor_sample*, void* pv, int reason) {
         static_cast<event_log*>(pv)->add(reason, 'm', 0, 0);
     }
 

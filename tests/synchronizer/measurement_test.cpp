@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct recorded_sync {
     std::vector<zel::internal::sync_sample> samples;
-    static void callback(const zel::internal::sync_sample* sample, void* pv, int reason) {
+    static void callback(zel::internal::sync_sample* sample, void* pv, int reason) {
         if (reason == zel::internal::cb_sample)
             static_cast<recorded_sync*>(pv)->samples.push_back(*sample);
     }

@@ -138,7 +138,7 @@ TEST_F(tuner_thread, a_time_out_just_leads_to_the_next_wait) {
 TEST_F(tuner_thread, a_round_that_finds_no_tick_edge_is_retried_later) {
     struct sync_log {
         int samples = 0;
-        static void callback(const zel::internal::sync_sample*, void* pv, int reason) {
+        static void callback(zel::internal::sync_sample*, void* pv, int reason) {
             if (reason == zel::internal::cb_sample) ++static_cast<sync_log*>(pv)->samples;
         }
     } log;

@@ -26,7 +26,7 @@ constexpr std::uint64_t ref_filetime = 134100000000000000ull;
 
 struct monitor_log {
     std::vector<monitor_sample> samples;
-    static void callback(const monitor_sample* sample, void* pv, int reason) {
+    static void callback(monitor_sample* sample, void* pv, int reason) {
         if (reason == zel::internal::cb_sample)
             static_cast<monitor_log*>(pv)->samples.push_back(*sample);
     }

@@ -96,7 +96,7 @@ protected:
     static FILETIME stamp() { return filetime_of(pc7_start); }
 
     // The date-time text pads with '0'; the stream's own fill must survive.
-    std::string sync_row(const zel::sync_sample& sample) {
+    std::string sync_row(zel::sync_sample sample) {
         std::ostringstream os;
         os.fill('*');
         synchDataCallback(&sample, static_cast<std::ostream*>(&os), zel::internal::cb_sample);
@@ -104,7 +104,7 @@ protected:
         return os.str();
     }
 
-    std::string monitor_row(const zel::monitor_sample& sample) {
+    std::string monitor_row(zel::monitor_sample sample) {
         std::ostringstream os;
         os.fill('*');
         monitorDataCallback(&sample, static_cast<std::ostream*>(&os), zel::internal::cb_sample);
@@ -115,8 +115,8 @@ protected:
 
 TEST_F(recorder, writes_the_header_line_when_registered) {
     std::ostringstream sync, monitor;
-    const zel::sync_sample empty_sync;
-    const zel::monitor_sample empty_monitor;
+    zel::sync_sample empty_sync;
+    zel::monitor_sample empty_monitor;
     synchDataCallback(&empty_sync, static_cast<std::ostream*>(&sync), zel::internal::cb_added);
     monitorDataCallback(&empty_monitor, static_cast<std::ostream*>(&monitor),
                         zel::internal::cb_added);
@@ -166,8 +166,8 @@ TEST_F(recorder, monitor_row_has_fixed_digits_per_column) {
 }
 
 TEST_F(recorder, ignores_unknown_reasons) {
-    const zel::sync_sample sync;
-    const zel::monitor_sample monitor;
+    zel::sync_sample sync;
+    zel::monitor_sample monitor;
     std::ostringstream os;
     for (int reason : {-1, 3, 42}) {
         synchDataCallback(&sync, static_cast<std::ostream*>(&os), reason);
@@ -189,8 +189,8 @@ TEST_F(recorder, removal_flushes_the_file_and_adds_nothing) {
         std::ofstream sync(sync_path.c_str());
         std::ofstream monitor(monitor_path.c_str());
         ASSERT_TRUE(sync && monitor);
-        const zel::sync_sample empty_sync;
-        const zel::monitor_sample empty_monitor;
+        zel::sync_sample empty_sync;
+        zel::monitor_sample empty_monitor;
         std::ostream* sync_os = &sync;
         std::ostream* monitor_os = &monitor;
         synchDataCallback(&empty_sync, sync_os, zel::internal::cb_added);

@@ -64,10 +64,11 @@ struct monitor_sample {
     double raw_next;       // s
 };
 
-// Callbacks read the sample and copy what they keep; it lives only for the
-// report. pv is the pointer given at registration, passed back unchanged.
-typedef void (*sync_callback_type)(const sync_sample* sample, void* pv, int reason);
-typedef void (*monitor_callback_type)(const monitor_sample* sample, void* pv, int reason);
+// Callbacks read the sample, copy what they keep and leave it unchanged; it
+// lives only for the report, and every callback of one report gets the same
+// one. pv is the pointer given at registration, passed back unchanged.
+typedef void (*sync_callback_type)(sync_sample* sample, void* pv, int reason);
+typedef void (*monitor_callback_type)(monitor_sample* sample, void* pv, int reason);
 
 // A round that divides by zero must not hand observers +inf or NaN; -inf is
 // passed on.

@@ -48,28 +48,31 @@ public:
 
     void report_sync(int inner_loops, int outer_loops, const sync_point& point) {
         scoped_lock lk(&m_cs);
-        const sync_sample synch_stat(inner_loops, outer_loops, point);
+        sync_sample synch_stat(inner_loops, outer_loops, point);
         notify(m_sync_callbacks, synch_stat);
     }
 
     void report_monitor(double elapsed, double filtered_diff, double raw_diff, double error,
                         double frequency, double filtered_next, double raw_next) {
-        const monitor_sample rec(value_or_zero(elapsed), value_or_zero(filtered_diff),
-                                 value_or_zero(raw_diff), value_or_zero(error),
-                                 value_or_zero(frequency), value_or_zero(filtered_next),
-                                 value_or_zero(raw_next));
+        monitor_sample rec(value_or_zero(elapsed), value_or_zero(filtered_diff),
+                           value_or_zero(raw_diff), value_or_zero(error), value_or_zero(frequency),
+                           value_or_zero(filtered_next), value_or_zero(raw_next));
         notify(m_monitor_callbacks, rec);
     }
 
 private:
     template <class Sample>
     struct callback_entry {
-        void (*cb)(const Sample*, void*, int);
+        void (*cb)(Sample*, void*, int);
         void* pv;
         // Tells an entry from a later one that reuses its id.
         std::uint64_t serial;
         // Its cb_removed call is under way: no more calls of any kind.
         bool removing;
+        // It threw on a sample and is called no more. It keeps its id until
+        // its owner removes it, so that the removal cannot hit a newer
+        // registration that would otherwise have been given the same id.
+        bool dropped;
     };
 
     template <class Sample>
@@ -79,7 +82,7 @@ private:
     typedef std::pair<cb_id_type, std::uint64_t> entry_name;
 
     template <class Sample>
-    cb_id_type add_callback(callback_map<Sample>& callbacks, void (*cb)(const Sample*, void*, int),
+    cb_id_type add_callback(callback_map<Sample>& callbacks, void (*cb)(Sample*, void*, int),
                             void* pv) {
         assert(0 != cb);
         scoped_lock lk(&m_cs);
@@ -92,15 +95,20 @@ private:
             ++cb_id;
             ++next;
         }
-        if (cb_id < (std::numeric_limits<cb_id_type>::max)()) {
-            const callback_entry<Sample> entry = {cb, pv, m_next_serial++, false};
-            callbacks.emplace_hint(next, cb_id, entry);
-        }
         assert(cb_id != (std::numeric_limits<cb_id_type>::max)());
+        if (cb_id == (std::numeric_limits<cb_id_type>::max)()) return cb_id;
+        const callback_entry<Sample> entry = {cb, pv, m_next_serial++, false, false};
+        const typename callback_map<Sample>::iterator added = callbacks.emplace_hint(next, cb_id, entry);
 
-        // Under the same hold as the entry, so no sample can come first.
-        const Sample empty;
-        cb(&empty, pv, cb_added);
+        // Under the same hold as the entry, so no sample can come first. A
+        // caller whose cb_added throws gets no id, so it leaves nothing behind.
+        Sample empty;
+        try {
+            cb(&empty, pv, cb_added);
+        } catch (...) {
+            callbacks.erase(added);
+            throw;
+        }
         return cb_id;
     }
 
@@ -110,9 +118,14 @@ private:
         typename callback_map<Sample>::iterator it = callbacks.find(cb_id);
         // A removal from inside the entry's own cb_removed call would call it twice.
         if (it == callbacks.end() || it->second.removing) return false;
+        // Dropped after a throw: its id is free again, and nothing is called.
+        if (it->second.dropped) {
+            callbacks.erase(it);
+            return false;
+        }
 
         it->second.removing = true;
-        const Sample empty;
+        Sample empty;
         try {
             it->second.cb(&empty, it->second.pv, cb_removed);
         } catch (...) {
@@ -126,7 +139,7 @@ private:
     }
 
     template <class Sample>
-    void notify(callback_map<Sample>& callbacks, const Sample& sample) {
+    void notify(callback_map<Sample>& callbacks, Sample& sample) {
         scoped_lock lk(&m_cs);
 
         // Callbacks may add and remove entries during the walk, so walk a list
@@ -138,10 +151,10 @@ private:
             names.push_back(entry_name(registered.first, registered.second.serial));
         }
 
-        std::vector<entry_name> failed_cbs;
         for (const entry_name& name : names) {
             typename callback_map<Sample>::iterator it = callbacks.find(name.first);
-            if (it == callbacks.end() || it->second.serial != name.second || it->second.removing) {
+            if (it == callbacks.end() || it->second.serial != name.second ||
+                it->second.removing || it->second.dropped) {
                 continue;
             }
             // The call may erase the entry; keep what it needs.
@@ -149,14 +162,11 @@ private:
             try {
                 entry.cb(&sample, entry.pv, cb_sample);
             } catch (...) {
-                failed_cbs.push_back(name);
-            }
-        }
-
-        for (const entry_name& name : failed_cbs) {
-            typename callback_map<Sample>::iterator it = callbacks.find(name.first);
-            if (it != callbacks.end() && it->second.serial == name.second && !it->second.removing) {
-                callbacks.erase(it);
+                // Found afresh: the call may have removed or replaced it.
+                it = callbacks.find(name.first);
+                if (it != callbacks.end() && it->second.serial == name.second) {
+                    it->second.dropped = true;
+                }
             }
         }
     }
