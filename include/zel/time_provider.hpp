@@ -48,12 +48,14 @@ public:
         return counter_to_file_time(get_counter(), p_file_time);
     }
 
-    // The file time at which the performance counter showed `counter`.
+    // The file time at which the performance counter showed `counter`; false,
+    // with nothing stored, when that instant has no file time.
     bool counter_to_file_time(const counter_value& counter, FILETIME* p_file_time) const noexcept {
         assert(0 != p_file_time);
         if (!p_file_time) return false;
         internal::time_data td;
-        const std::uint64_t ft = internal::file_time_at(m_synchronizer.get_time_data(td), counter);
+        std::uint64_t ft = 0;
+        if (!internal::file_time_at(m_synchronizer.get_time_data(td), counter, &ft)) return false;
         p_file_time->dwLowDateTime = static_cast<DWORD>(ft & 0xFFFFFFFFu);
         p_file_time->dwHighDateTime = static_cast<DWORD>(ft >> 32);
         return true;

@@ -18,7 +18,8 @@ using probe = zel_test::synchronizer_probe<>;
 // The calibration's time minus the true time, in seconds, right now.
 double provider_error(const probe& sync, const fake_os& os) {
     const zel::internal::time_data td = sync.current();
-    const std::uint64_t ft = zel::internal::file_time_at(td, zel::counter_value(os.true_counter()));
+    std::uint64_t ft = 0;
+    EXPECT_TRUE(zel::internal::file_time_at(td, zel::counter_value(os.true_counter()), &ft));
     return (static_cast<double>(static_cast<std::int64_t>(ft - os.true_filetime()))) / 1e7;
 }
 

@@ -23,14 +23,30 @@ struct time_data {
     }
 };
 
+// The largest file time: from 2^63 up, Windows takes a file time as negative
+// and gives it no calendar form.
+constexpr std::uint64_t max_file_time = 0x7FFFFFFFFFFFFFFFull;
+
 // The file time at which the counter showed `counter`, under calibration td.
 // The offset from the sync point is truncated toward zero on both sides of
-// it: -2.79 units become -2.
-inline std::uint64_t file_time_at(const time_data& td, counter_value counter) noexcept {
+// it: -2.79 units become -2. False, with nothing stored, when the result is
+// no file time at all: before 1601, beyond the largest one, or an offset
+// that no 64-bit integer holds (a counter far from the sync point on a slow
+// counter, or a calibration without a frequency).
+inline bool file_time_at(const time_data& td, counter_value counter,
+                         std::uint64_t* p_units) noexcept {
     const counter_interval since_sync = counter - counter_value(td.point.counter());
-    const auto offset =
-        static_cast<std::int64_t>(static_cast<double>(since_sync.counts) / td.counts_per_100ns);
-    return td.point.filetime() + static_cast<std::uint64_t>(offset);
+    const double offset = static_cast<double>(since_sync.counts) / td.counts_per_100ns;
+    // NaN fails both comparisons.
+    if (!(offset > -0x1p63 && offset < 0x1p63)) return false;
+    const auto units = static_cast<std::int64_t>(offset);
+    const std::uint64_t base = td.point.filetime();
+    const std::uint64_t magnitude =
+        units < 0 ? 0 - static_cast<std::uint64_t>(units) : static_cast<std::uint64_t>(units);
+    if (base > max_file_time) return false;
+    if (units < 0 ? magnitude > base : magnitude > max_file_time - base) return false;
+    *p_units = units < 0 ? base - magnitude : base + magnitude;
+    return true;
 }
 
 }  // namespace internal
