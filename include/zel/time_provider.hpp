@@ -10,8 +10,10 @@
 // division, on any thread, without a lock.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <cstdint>
+#include <stdexcept>
 
 #include "counter_value.hpp"
 #include "file_time.hpp"
@@ -22,8 +24,11 @@
 namespace zel {
 
 // The observer interface, for programs that watch the synchronisation.
+using internal::cb_added;
 using internal::cb_id_type;
 using internal::cb_reason;
+using internal::cb_removed;
+using internal::cb_sample;
 using internal::monitor_callback_type;
 using internal::monitor_sample;
 using internal::statistics;
@@ -77,6 +82,16 @@ public:
     counter_value get_counter() const noexcept { return m_synchronizer.get_counter(); }
 
     statistics& get_statistics() noexcept { return m_synchronizer.get_statistics(); }
+
+    // How many rounds of upkeep failed since the provider was made: each one
+    // found no usable tick edge in time and is retried later. While they
+    // fail, the time drifts from the system clock at the counter's rate error.
+    std::uint64_t failed_rounds() const noexcept { return m_synchronizer.failed_rounds(); }
+
+    // When the last sync point was taken: the system file time at its tick edge.
+    file_time last_sync_time() const noexcept {
+        return file_time(m_synchronizer.last_sync_filetime());
+    }
 
 private:
     // Drift tolerance 50 us (worked to 37.5 us), sync points taken below

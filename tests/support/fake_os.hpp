@@ -10,6 +10,7 @@
 // thread calls are recorded, never real: no thread is started.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,6 +43,9 @@ public:
         DWORD time_adjustment = 156250;
         BOOL adjustment_disabled = TRUE;
         bool frozen_file_time = false;  // the file time never changes
+        // The system time was set: the file time shows this much more than
+        // the true time, in 100-ns units. Tick edges stay where they were.
+        std::int64_t step_units = 0;
         // Reads cost this many times more outside the realtime priority
         // class, as when other work preempts the polling loop.
         std::int64_t slowdown_outside_realtime = 1;
@@ -90,7 +94,26 @@ public:
         const std::uint64_t ticks = elapsed / clock.time_increment;
         const std::uint64_t step =
             clock.adjustment_disabled ? clock.time_increment : clock.time_adjustment;
-        return clock.start_filetime - clock.start_filetime % clock.time_increment + ticks * step;
+        return clock.start_filetime - clock.start_filetime % clock.time_increment + ticks * step +
+               static_cast<std::uint64_t>(clock.step_units);
+    }
+
+    // What the system clock shows at true_ns, at full resolution.
+    std::uint64_t system_filetime() const {
+        return true_filetime() + static_cast<std::uint64_t>(clock.step_units);
+    }
+
+    // The true counter reading at the tick edge where the file time (with no
+    // adjustment in force) became `filetime`.
+    std::int64_t true_counter_at_edge(std::uint64_t filetime) const {
+        const std::uint64_t base = clock.start_filetime - clock.start_filetime % clock.time_increment;
+        const std::int64_t units = static_cast<std::int64_t>(
+            filetime - static_cast<std::uint64_t>(clock.step_units) - base -
+            clock.start_filetime % clock.time_increment);
+        const double rate =
+            static_cast<double>(clock.nominal_frequency) * (1.0 + clock.counter_skew);
+        return clock.counter_start +
+               static_cast<std::int64_t>(static_cast<double>(units) * 100.0 * rate / 1e9);
     }
 
     virtual BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
@@ -190,6 +213,7 @@ public:
         HANDLE timer;
         LONGLONG due;
         LONG period_ms;
+        std::int64_t at_ns;  // true time of the arming
     };
 
     bool fail_events = false;
@@ -232,10 +256,28 @@ public:
     }
     virtual BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* due, LONG period,
                                   PTIMERAPCROUTINE, LPVOID, BOOL) {
-        armings.push_back(timer_arming{timer, due->QuadPart, period});
+        armings.push_back(timer_arming{timer, due->QuadPart, period, true_ns});
         return TRUE;
     }
     virtual DWORD WaitForSingleObject(HANDLE, DWORD) { return WAIT_OBJECT_0; }
+
+    // Events count as set once SetEvent named them. The tuner "thread" only
+    // ever runs inside run_tuner_thread, on the test's own thread, so to any
+    // other wait it has ended (or never started, as after ExitProcess).
+    std::vector<std::vector<std::string>> multiple_waits;  // the names waited for
+
+    virtual DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL, DWORD) {
+        std::vector<std::string> names;
+        for (DWORD i = 0; i < count; ++i) names.push_back(name_of(handles[i]));
+        multiple_waits.push_back(names);
+        for (DWORD i = 0; i < count; ++i) {
+            if (names[i] == "thread" ||
+                std::find(set_events.begin(), set_events.end(), names[i]) != set_events.end()) {
+                return WAIT_OBJECT_0 + i;
+            }
+        }
+        return WAIT_TIMEOUT;
+    }
     virtual BOOL CloseHandle(HANDLE h) {
         closed.push_back(name_of(h));
         return TRUE;
@@ -270,6 +312,8 @@ public:
     int waits = 0;
     std::deque<MSG> queue;
     std::vector<std::string> registered_classes;
+    std::vector<std::string> unregistered_classes;
+    WNDPROC window_procedure = nullptr;  // of the last class registered
     std::vector<UINT> dispatched;
     int windows_created = 0;
     int windows_destroyed = 0;
@@ -285,6 +329,7 @@ public:
     }
     virtual ATOM RegisterClassA(const WNDCLASSA* wc) {
         registered_classes.push_back(wc->lpszClassName);
+        window_procedure = wc->lpfnWndProc;
         return static_cast<ATOM>(0xC000 + registered_classes.size());
     }
     virtual HWND CreateWindowExA(DWORD, LPCSTR, LPCSTR, DWORD, int, int, int, int, HWND, HMENU,
@@ -297,9 +342,25 @@ public:
         ++windows_destroyed;
         return TRUE;
     }
+    virtual BOOL UnregisterClassA(LPCSTR name, HINSTANCE) {
+        unregistered_classes.push_back(name);
+        return TRUE;
+    }
+
+    // The system sends a message to the tuner's window, as Windows does with
+    // WM_TIMECHANGE: straight to its procedure, on the tuner thread.
+    LRESULT send_to_window(UINT message) {
+        if (!window_procedure) throw std::logic_error("no window class was registered");
+        return window_procedure(reinterpret_cast<HWND>(static_cast<UINT_PTR>(0x5001)), message, 0,
+                                0);
+    }
     virtual LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM) { return 0; }
+    // Called for every wait once the scripted steps are used up, if set.
+    std::function<DWORD()> on_wait;
+
     virtual DWORD MsgWaitForMultipleObjects(DWORD, const HANDLE*, BOOL, DWORD, DWORD) {
         ++waits;
+        if (wait_steps.empty() && on_wait) return on_wait();
         if (wait_steps.empty()) {
             post(WM_QUIT);
             return WAIT_OBJECT_0 + 2;
@@ -423,6 +484,9 @@ struct fake_api {
     static DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
         return fake_os::current().WaitForSingleObject(h, ms);
     }
+    static DWORD WaitForMultipleObjects(DWORD n, const HANDLE* h, BOOL all, DWORD ms) {
+        return fake_os::current().WaitForMultipleObjects(n, h, all, ms);
+    }
     static BOOL CloseHandle(HANDLE h) { return fake_os::current().CloseHandle(h); }
     static DWORD GetLastError() { return fake_os::current().GetLastError(); }
     template <class... Args>
@@ -438,6 +502,9 @@ struct fake_api {
         return fake_os::current().CreateWindowExA(ex, c, n, s, x, y, w, h, p, m, i, v);
     }
     static BOOL DestroyWindow(HWND w) { return fake_os::current().DestroyWindow(w); }
+    static BOOL UnregisterClassA(LPCSTR n, HINSTANCE i) {
+        return fake_os::current().UnregisterClassA(n, i);
+    }
     static LRESULT DefWindowProcA(HWND w, UINT m, WPARAM wp, LPARAM lp) {
         return fake_os::current().DefWindowProcA(w, m, wp, lp);
     }

@@ -19,6 +19,8 @@ struct synchronizer_probe : zel::internal::basic_synchronizer<Api> {
                affinity_mask) {}
 
     using base::check_messages;
+    using base::on_check_timer;
+    using base::system_time_stepped;
     using base::corrected_frequency;
     using base::current_time_data;
     using base::m_accuracy_threshold;
@@ -33,6 +35,7 @@ struct synchronizer_probe : zel::internal::basic_synchronizer<Api> {
     using base::m_time_data;
     using base::m_tolerance;
     using base::m_tuner_done;
+    using base::m_tuner_ready;
     using base::m_tuner_thread_id;
     using base::out_of_tolerance;
     using base::rate_correction;

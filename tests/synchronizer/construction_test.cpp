@@ -2,6 +2,7 @@
 // publication holds, the first frequency, the default processors, and the
 // failures in the order they are checked, each releasing what was made.
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -131,6 +132,20 @@ INSTANTIATE_TEST_SUITE_P(
                      "Failed to create timers"},
         failure_case{"no_performance_counter", [](fake_os& os) { os.clock.nominal_frequency = 0; },
                      0, "No high-resolution performance counter"},
+        // Adjustment enabled, but 0: the first frequency would be infinite.
+        failure_case{"time_adjustment_of_zero",
+                     [](fake_os& os) {
+                         os.clock.adjustment_disabled = FALSE;
+                         os.clock.time_adjustment = 0;
+                         os.refuse_affinity = true;
+                     },
+                     0, "The system time adjustment gives no usable counter frequency"},
+        failure_case{"time_increment_of_zero",
+                     [](fake_os& os) {
+                         os.clock.adjustment_disabled = FALSE;
+                         os.clock.time_increment = 0;
+                     },
+                     0, "The system time adjustment gives no usable counter frequency"},
         failure_case{"thread_cannot_be_pinned", [](fake_os& os) { os.refuse_affinity = true; }, 0,
                      "Failed to set thread affinity mask"},
         failure_case{"no_tick_edge_for_the_calibration",
@@ -163,6 +178,38 @@ TEST(construction, succeeds_when_brackets_are_wider_than_at_the_calibration) {
     EXPECT_LE(sync.current().point.accuracy(), 5 * sync.m_accuracy_threshold);
 }
 
+// Current Windows reports a 10 MHz counter. Reads of a few nanoseconds
+// calibrate it to a threshold of 0 counts; when reads later get 8 to 60
+// times slower (a loaded core, a slower virtual processor), brackets always
+// span counts. Every measurement must still succeed, and with an accuracy
+// that holds: the true edge lies within it of the point.
+TEST(construction, a_coarse_counter_keeps_measuring_when_reads_get_slower) {
+    for (const std::int64_t slowdown : {8, 20, 60}) {
+        SCOPED_TRACE("reads " + std::to_string(slowdown) + " times slower");
+        fake_os os;
+        os.clock.nominal_frequency = 10000000;
+        os.clock.read_cost_ns = 3;
+        os.clock.read_jitter_ns = 2;
+        // Off the file time's grid, as a real counter is.
+        os.clock.counter_skew = 3e-6;
+        os.clock.slowdown_outside_realtime = slowdown;
+        // Ticks of 1 ms keep the simulation's polls few.
+        os.clock.time_increment = os.clock.time_adjustment = 10000;
+        probe sync;
+        EXPECT_EQ(sync.m_accuracy_threshold, 0);
+        for (int i = 0; i < 5; ++i) {
+            os.advance(0.3);
+            const zel::internal::sync_point point = sync.take_sync_point();
+            const std::int64_t true_edge = os.true_counter_at_edge(point.filetime());
+            EXPECT_GT(point.accuracy(), 0);
+            // A reading of c counts stands for any instant within that count.
+            EXPECT_LE(std::abs(true_edge - point.counter()), point.accuracy() + 1)
+                << "accuracy " << point.accuracy();
+        }
+        EXPECT_EQ(sync.failed_rounds(), 0u);
+    }
+}
+
 TEST(construction, a_thread_that_cannot_start_is_a_broken_invariant) {
 #ifdef NDEBUG
     fake_os os;
@@ -182,14 +229,22 @@ TEST(construction, a_thread_that_cannot_start_is_a_broken_invariant) {
 #endif
 }
 
-TEST(destruction, without_a_running_tuner_closes_the_handles_at_once) {
+// Each handle once, and none before the tuner thread is known to be gone.
+TEST(destruction, closes_every_handle_once_after_the_tuner_thread_is_gone) {
     fake_os os;
+    std::vector<std::string> created;
     {
         probe sync;
+        created = os.handle_names;
         os.closed.clear();
+        os.multiple_waits.clear();
     }
-    EXPECT_EQ(os.closed, (std::vector<std::string>{"event:manual#0", "timer:auto", "timer:manual",
-                                                   "event:manual#1"}));
+    std::vector<std::string> closed = os.closed;
+    std::sort(created.begin(), created.end());
+    std::sort(closed.begin(), closed.end());
+    EXPECT_EQ(closed, created);
+    ASSERT_EQ(os.multiple_waits.size(), 1u) << "a thread that never ran needs no quit";
+    EXPECT_THAT(os.multiple_waits[0], ::testing::Contains("thread"));
 }
 
 }  // namespace

@@ -66,6 +66,12 @@ private:
     bool m_sound = true;
 };
 
+// The constructor does not wait for its thread; a message can be posted to
+// it once it has its queue.
+void wait_until_the_tuner_runs(live_probe& sync) {
+    ASSERT_EQ(WaitForSingleObject(sync.m_tuner_ready.get(), 20000), WAIT_OBJECT_0);
+}
+
 TEST(live_tuner, reports_its_rounds_to_registered_observers) {
     ZEL_REQUIRE_TICK_EDGES();
     event_log log;
@@ -95,6 +101,7 @@ TEST(live_tuner, a_posted_time_change_resynchronises_before_the_next_round) {
     live_probe sync;
     sync.get_statistics().add_sync_callback(&event_log::on_sync, &log);
     sync.get_statistics().add_monitor_callback(&event_log::on_monitor, &log);
+    wait_until_the_tuner_runs(sync);
     ASSERT_TRUE(PostThreadMessageA(sync.m_tuner_thread_id, WM_TIMECHANGE, 0, 0));
 
     ASSERT_TRUE(log.wait_for_samples(3)) << log.samples();
@@ -111,6 +118,7 @@ TEST(live_tuner, destruction_right_after_construction_stops_the_thread) {
 TEST(live_tuner, destruction_after_the_thread_ended_does_not_wait) {
     ZEL_REQUIRE_TICK_EDGES();
     live_probe sync;
+    wait_until_the_tuner_runs(sync);
     ASSERT_TRUE(PostThreadMessageA(sync.m_tuner_thread_id, WM_QUIT, 0, 0));
     ASSERT_EQ(WaitForSingleObject(sync.m_tuner_done.get(), 20000), WAIT_OBJECT_0);
     // Let the thread finish and take its queue with it.

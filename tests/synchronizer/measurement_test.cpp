@@ -169,6 +169,7 @@ TEST_F(scripted_clock, an_enabled_adjustment_is_the_expected_step) {
 
 struct widening_case {
     const char* name;
+    std::int64_t threshold;
     std::vector<std::pair<std::int64_t, std::uint64_t>> attempts;  // (width, step)
     int outer_loops;
     std::int64_t accuracy;
@@ -179,7 +180,7 @@ struct widening_case {
 class widening : public scripted_clock, public ::testing::WithParamInterface<widening_case> {};
 
 // Threshold 10: the limit starts at 20 and widens by 5 every fourth bracket
-// that is too wide.
+// that is too wide. Threshold 0, as on a coarse counter: by one count.
 TEST_P(widening, every_four_wide_brackets_widen_the_limit_by_a_quarter) {
     const widening_case& c = GetParam();
     for (const auto& a : c.attempts) attempt_with_width(a.first, a.second);
@@ -188,7 +189,8 @@ TEST_P(widening, every_four_wide_brackets_widen_the_limit_by_a_quarter) {
     stats.add_sync_callback(&recorded_sync::callback, &recorded);
 
     sync_point point(0, 0, 0, 0);
-    EXPECT_EQ(zel::internal::measure_sync_point<fake_api>(10, point, &stats, 2), c.accuracy);
+    EXPECT_EQ(zel::internal::measure_sync_point<fake_api>(c.threshold, point, &stats, 2),
+              c.accuracy);
     ASSERT_EQ(recorded.samples.size(), 1u);
     EXPECT_EQ(recorded.samples[0].outer_loops, c.outer_loops);
     EXPECT_TRUE(os.counter_script.empty()) << "the accepted bracket was the last one";
@@ -201,16 +203,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Eight too wide: the limit is 30 from then on, and the honest
         // accuracy of the accepted bracket is 15, not the threshold.
-        widening_case{"all_brackets_half_again_as_wide",
+        widening_case{"all_brackets_half_again_as_wide", 10,
                       {{30, inc}, {30, inc}, {30, inc}, {30, inc},
                        {30, inc}, {30, inc}, {30, inc}, {30, inc}, {30, inc}},
                       9, 15},
         // Wrong steps say nothing about the width: after them and four wide
         // brackets the limit is 25, so 30 is still refused.
-        widening_case{"wrong_steps_do_not_widen",
+        widening_case{"wrong_steps_do_not_widen", 10,
                       {{30, missed_tick}, {30, missed_tick}, {30, missed_tick}, {30, missed_tick},
                        {30, inc}, {30, inc}, {30, inc}, {30, inc}, {30, inc}, {25, inc}},
-                      10, 13}),
+                      10, 13},
+        // A limit of 0 would otherwise never widen at all.
+        widening_case{"threshold_zero_widens_by_one_count", 0,
+                      {{1, inc}, {1, inc}, {1, inc}, {1, inc}, {1, inc}},
+                      5, 1}),
     [](const ::testing::TestParamInfo<widening_case>& info) { return info.param.name; });
 
 TEST_F(scripted_clock, the_next_measurement_starts_at_the_calibrated_limit_again) {
@@ -265,9 +271,7 @@ TEST_P(impossible_measurement, ends_with_a_clear_error_instead_of_spinning) {
 
 INSTANTIATE_TEST_SUITE_P(
     measure_sync_point, impossible_measurement,
-    ::testing::Values(impossible_case{"threshold_zero_on_a_fine_counter", 0, false},
-                      impossible_case{"threshold_negative", -5, false},
-                      impossible_case{"no_tick_increment", 1000000, true}),
+    ::testing::Values(impossible_case{"no_tick_increment", 1000000, true}),
     [](const ::testing::TestParamInfo<impossible_case>& info) { return info.param.name; });
 
 // ---- The booster ----

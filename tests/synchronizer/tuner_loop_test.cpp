@@ -161,12 +161,93 @@ TEST_F(tuner_thread, a_round_that_finds_no_tick_edge_is_retried_later) {
     EXPECT_EQ(sync.m_sync_point, before) << "the failed round published nothing";
 }
 
-TEST_F(tuner_thread, a_loop_that_cannot_pin_itself_ends_cleanly) {
+// The upkeep matters more than the pinning: the loop carries on where the
+// system puts it, and says so once.
+TEST_F(tuner_thread, a_loop_that_cannot_pin_itself_carries_on_unpinned) {
     os.refuse_affinity = true;
+    then([this] {
+        os.advance(0.5);
+        return WAIT_OBJECT_0 + 1;
+    });
     os.run_tuner_thread();
-    EXPECT_EQ(os.waits, 0);
+    EXPECT_EQ(tune_timer_armings(), (std::vector<LONGLONG>{-5000000, -100000}))
+        << "the round ran";
+    EXPECT_THAT(os.debug_output,
+                ::testing::ElementsAre(::testing::HasSubstr("failed to set thread affinity mask")));
     EXPECT_EQ(os.set_events, (std::vector<std::string>{"event:manual#1", "event:manual#0"}));
-    EXPECT_EQ(os.windows_destroyed, 1);
+}
+
+// Windows sends WM_TIMECHANGE to the window procedure, never through the
+// queue; the tuner must act on it as on a posted one.
+TEST_F(tuner_thread, a_time_change_sent_to_the_window_resynchronises) {
+    const sync_point before = sync.m_sync_point;
+    then([this] {
+        os.advance(3.0);
+        // Delivered inside the thread's next look at its queue, as Windows does.
+        EXPECT_EQ(os.send_to_window(WM_TIMECHANGE), 0);
+        return WAIT_OBJECT_0 + 2;
+    });
+    os.run_tuner_thread();
+    EXPECT_NE(sync.m_sync_point, before) << "one re-synchronisation";
+    EXPECT_EQ(tune_timer_armings(), (std::vector<LONGLONG>{-5000000, -5000000}));
+    EXPECT_TRUE(os.dispatched.empty());
+}
+
+// A machine where no edge can be found for a long time must cost the tuner
+// next to nothing: failed rounds come ever further apart, each is counted,
+// and the first success ends the back-off.
+TEST_F(tuner_thread, failed_rounds_back_off_and_are_counted) {
+    os.clock.frozen_file_time = true;
+    // Each wait ends with the tuning timer, at the delay it was last armed
+    // with, until a simulated hour has passed.
+    const std::int64_t start_ns = os.true_ns;
+    const auto simulated = [&] { return static_cast<double>(os.true_ns - start_ns) / 1e9; };
+    os.on_wait = [&]() -> DWORD {
+        if (simulated() > 3600.0) {
+            os.post(WM_QUIT);
+            return WAIT_OBJECT_0 + 2;
+        }
+        os.advance(static_cast<double>(-tune_timer_armings().back()) / 1e7);
+        return WAIT_OBJECT_0 + 1;
+    };
+    os.run_tuner_thread();
+
+    const std::vector<LONGLONG> dues = tune_timer_armings();
+    ASSERT_GE(dues.size(), 12u);
+    EXPECT_EQ(std::vector<LONGLONG>(dues.begin(), dues.begin() + 5),
+              (std::vector<LONGLONG>{-5000000, -5000000, -10000000, -20000000, -40000000}));
+    EXPECT_EQ(dues.back(), -2560000000LL) << "the back-off stops at 256 s";
+    EXPECT_EQ(sync.failed_rounds(), dues.size() - 1);
+    // Every failed round spun for its whole budget of one second.
+    const double spinning = static_cast<double>(sync.failed_rounds());
+    EXPECT_LT(spinning / simulated(), 0.01)
+        << sync.failed_rounds() << " failed rounds in " << simulated() << " s";
+}
+
+TEST_F(tuner_thread, a_success_ends_the_back_off) {
+    then([this] {
+        os.clock.frozen_file_time = true;
+        return WAIT_OBJECT_0 + 1;
+    });
+    then([] { return WAIT_OBJECT_0 + 1; });
+    then([this] {
+        os.clock.frozen_file_time = false;
+        os.advance(1.0);
+        return WAIT_OBJECT_0 + 1;
+    });
+    then([this] {
+        os.clock.frozen_file_time = true;
+        return WAIT_OBJECT_0 + 1;
+    });
+    os.run_tuner_thread();
+    EXPECT_EQ(tune_timer_armings(),
+              (std::vector<LONGLONG>{-5000000, -5000000, -10000000, -100000, -5000000}));
+    EXPECT_EQ(sync.failed_rounds(), 3u);
+}
+
+TEST_F(tuner_thread, unregisters_its_window_class_when_it_ends) {
+    os.run_tuner_thread();
+    EXPECT_EQ(os.unregistered_classes, os.registered_classes);
 }
 
 TEST(tuner_threads, two_synchronizers_register_two_window_classes) {

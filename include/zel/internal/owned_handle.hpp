@@ -19,6 +19,12 @@ public:
     HANDLE get() const noexcept { return m_handle; }
     explicit operator bool() const noexcept { return NULL != m_handle; }
 
+    // Takes over a handle made later than the owner.
+    void reset(HANDLE handle) noexcept {
+        close();
+        m_handle = handle;
+    }
+
     void close() noexcept {
         if (NULL == m_handle) return;
         Api::CloseHandle(m_handle);

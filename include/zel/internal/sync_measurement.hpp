@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "../counter_value.hpp"
@@ -20,14 +21,18 @@ namespace internal {
 // How long one measurement may look for a usable tick edge. A working clock
 // needs one or two ticks (tens of milliseconds); without a tick-based system
 // clock, or with a threshold no bracket can meet, the search would never end.
-constexpr double sync_measurement_budget_seconds = 3.0;
+// The first sync point may take its time; the tuner's are kept short, as a
+// tuner that finds no edge retries them again and again.
+constexpr int first_sync_budget_seconds = 3;
+constexpr int upkeep_sync_budget_seconds = 1;
 
 class no_tick_edge_error : public std::runtime_error {
 public:
-    no_tick_edge_error()
-        : std::runtime_error(
-              "No tick edge of the system clock could be measured within 3 seconds: the system "
-              "file time never stepped by one tick increment inside a narrow enough bracket") {}
+    explicit no_tick_edge_error(int budget_seconds)
+        : std::runtime_error("No tick edge of the system clock could be measured within " +
+                             std::to_string(budget_seconds) +
+                             " s: the system file time never stepped by one tick increment "
+                             "inside a narrow enough bracket") {}
 };
 
 template <class Api = os_api>
@@ -71,26 +76,32 @@ inline std::int64_t counter_difference(std::int64_t later, std::int64_t earlier)
 }
 
 // Every this many too-wide brackets, the limit widens by its first value
-// over the divisor.
+// over the divisor, and by at least one count.
 constexpr int sync_widening_period = 4;
 constexpr std::int64_t sync_widening_divisor = 4;
 
 // Polls the file time until it steps, and accepts the step when it is one
-// tick increment and the bracket around it is at first at most twice the threshold
-// wide, i.e. its accuracy is no worse than the threshold. Returns the guaranteed accuracy, also
-// stored in the point. Throws no_tick_edge_error when no such step is found within the budget.
+// tick increment and the bracket around it is at first at most twice the
+// threshold wide, i.e. its accuracy is no worse than the threshold. Returns
+// the guaranteed accuracy, also stored in the point. Throws
+// no_tick_edge_error when no such step is found within the budget.
 template <class Api = os_api>
 std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point, statistics* stats,
-                                int boost_period) {
+                                int boost_period,
+                                int budget_seconds = first_sync_budget_seconds) {
     // The threshold was calibrated once, on the machine as it was then. When
     // it is busier now (a loaded core, a slower clock speed, a shared host),
     // every poll takes longer and a fixed limit could refuse every bracket
     // for as long as that lasts. So every four too-wide brackets (a sixteenth
     // of a second at the default tick) widen the limit by a quarter of its
-    // first value; the point keeps the accuracy it really has.
+    // first value; the point keeps the accuracy it really has. A coarse
+    // counter (10 MHz, as current Windows reports) often calibrates to a
+    // threshold of 0, so the limit grows by at least one count.
     const std::int64_t first_limit = 2 * threshold;
     const std::int64_t widening =
-        first_limit > 0 ? (first_limit + sync_widening_divisor - 1) / sync_widening_divisor : 0;
+        first_limit > sync_widening_divisor
+            ? (first_limit + sync_widening_divisor - 1) / sync_widening_divisor
+            : 1;
     std::int64_t limit = first_limit;
     int too_wide = 0;
     priority_booster<Api> current_priority;
@@ -98,7 +109,7 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
     int inner_loops = 0;
 
     const double budget_counts =
-        static_cast<double>(performance_frequency<Api>()) * sync_measurement_budget_seconds;
+        static_cast<double>(performance_frequency<Api>()) * static_cast<double>(budget_seconds);
     bool started = false;
     std::int64_t start = 0;
     const auto over_budget = [&](std::int64_t now) {
@@ -127,7 +138,7 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
             if (filetime1 != filetime0) break;
             previous_delta = counter_difference(counter1, counter0);
             counter0 = counter1;
-            if (over_budget(counter1)) throw no_tick_edge_error();
+            if (over_budget(counter1)) throw no_tick_edge_error(budget_seconds);
         }
 
         const std::uint64_t step = filetime1 - filetime0;
@@ -142,7 +153,7 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
         const bool tick_step = is_tick_increment<Api>(step);
         if (!tick_step || width > limit) {
             if (tick_step && ++too_wide % sync_widening_period == 0) limit += widening;
-            if (over_budget(counter1)) throw no_tick_edge_error();
+            if (over_budget(counter1)) throw no_tick_edge_error(budget_seconds);
             continue;
         }
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cassert>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "../counter_value.hpp"
@@ -25,6 +27,19 @@
 namespace zel {
 namespace internal {
 
+// A failed round is retried after a delay that doubles from the default one
+// up to this (or the longest interval between rounds, if that is longer). A
+// failing measurement spins for its whole budget of a second, so a tuner that
+// finds no tick edge for an hour spends about half a percent of a core on it.
+constexpr double longest_retry_delay_seconds = 256.0;
+
+// A window class named by its atom, as MAKEINTATOM gives it, but always of
+// the ANSI type that CreateWindowExA takes: under UNICODE the macro gives a
+// wide string type.
+inline LPCSTR class_atom_name(ATOM atom) noexcept {
+    return reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(atom));
+}
+
 template <class Api = os_api>
 class basic_synchronizer {
 public:
@@ -40,6 +55,7 @@ public:
           m_min_interval(ms_to_seconds(min_interval_ms)),
           m_tuner_done(Api::CreateEventA(NULL, TRUE, FALSE, NULL)),
           m_tuner_ready(Api::CreateEventA(NULL, TRUE, FALSE, NULL)),
+          m_tuner_thread(NULL),
           m_tuner_thread_id(0),
           m_selector(0),
           m_ptd(&m_time_data[0]),
@@ -49,7 +65,10 @@ public:
           m_tune_timer(Api::CreateWaitableTimerA(NULL, TRUE, NULL)),
           m_sync_point(0, 0, 0, 0),
           m_affinity_mask(affinity_mask != 0 ? affinity_mask : default_affinity_mask()),
-          m_statistics() {
+          m_statistics(),
+          m_failed_rounds(0),
+          m_last_sync(0),
+          m_retry_delay(0.0) {
         std::unique_ptr<iir_filter> smoother(new iir_filter(0.6));
         m_filter.add_filter(smoother.get());
         smoother.release();
@@ -62,26 +81,31 @@ public:
             throw std::runtime_error(
                 "No high-resolution performance counter: its frequency is not positive");
         }
+        // Asked before the slow calibration: a time adjustment of 0 would give
+        // an infinite frequency, and every conversion the sync point's time.
+        const double frequency = first_frequency();
+        if (!(frequency > 0.0 && frequency <= (std::numeric_limits<double>::max)())) {
+            throw std::runtime_error(
+                "The system time adjustment gives no usable counter frequency: it is not finite "
+                "and positive");
+        }
 
         affinity_guard<Api> affinity(m_affinity_mask);
         m_accuracy_threshold = calibrate_accuracy<Api>();
         affinity.restore();
 
-        const double frequency = first_frequency();
-        const sync_point first_point = take_sync_point();
+        const sync_point first_point = take_sync_point(first_sync_budget_seconds);
         publish(frequency, first_point);
         start_tuner_thread();
     }
 
-    // Stops the tuner thread and waits for it before anything it uses goes.
     ~basic_synchronizer() {
-        if (Api::PostThreadMessageA(m_tuner_thread_id, WM_QUIT, 0, 0)) {
-            Api::WaitForSingleObject(m_tuner_done.get(), INFINITE);
-        }
+        stop_tuner_thread();
         m_tuner_done.close();
         m_check_timer.close();
         m_tune_timer.close();
         m_tuner_ready.close();
+        m_tuner_thread.close();
     }
 
     basic_synchronizer(const basic_synchronizer&) = delete;
@@ -102,6 +126,17 @@ public:
     double current_frequency() const noexcept { return current_time_data()->frequency(); }
 
     statistics& get_statistics() noexcept { return m_statistics; }
+
+    // Upkeep that failed (no tick edge found in time, an allocation), since
+    // construction; any thread.
+    std::uint64_t failed_rounds() const noexcept {
+        return m_failed_rounds.load(std::memory_order_relaxed);
+    }
+
+    // The file time of the last sync point taken; any thread.
+    std::uint64_t last_sync_filetime() const noexcept {
+        return m_last_sync.load(std::memory_order_relaxed);
+    }
 
     // Makes sp, with the given frequency, the calibration every reader sees
     // from now on, and restarts the drift filter against that new reference.
@@ -128,15 +163,10 @@ public:
         publish(f, sp);
     }
 
-    double resync_on_time_change() {
-        resync(take_sync_point());
-        return default_delay();
-    }
+    // The system time was set: announced, or seen by the periodic check.
+    double resync_on_time_change() { return resync_at_fresh_point(); }
 
-    double resync_on_increment_change() {
-        resync(take_sync_point());
-        return default_delay();
-    }
+    double resync_on_increment_change() { return resync_at_fresh_point(); }
 
     static double default_delay() noexcept { return ms_to_seconds(500); }
 
@@ -160,11 +190,17 @@ public:
     }
 
 protected:
-    sync_point take_sync_point() {
+    sync_point take_sync_point(int budget_seconds = upkeep_sync_budget_seconds) {
         priority_guard<Api> stp(m_sync_priority);
         sync_point ref_pt(0, 0, 0, 0);
-        measure_sync_point<Api>(m_accuracy_threshold, ref_pt, &m_statistics, 2);
+        measure_sync_point<Api>(m_accuracy_threshold, ref_pt, &m_statistics, 2, budget_seconds);
+        m_last_sync.store(ref_pt.filetime(), std::memory_order_relaxed);
         return ref_pt;
+    }
+
+    double resync_at_fresh_point() {
+        resync(take_sync_point());
+        return default_delay();
     }
 
     // The nominal frequency, corrected when the system adds an adjustment
@@ -202,23 +238,46 @@ protected:
 
     // ---- The tuner thread ----
 
+    // The constructor does not wait for the thread: in a DLL's initialiser
+    // the loader lock keeps a new thread from starting until the initialiser
+    // has returned. The handle stays open so that the destructor can tell a
+    // thread that is still starting from one that is gone.
     void start_tuner_thread() {
         HANDLE hTuner = Api::CreateThread(NULL, 0, &tuner_thread_proc, this, 0, &m_tuner_thread_id);
         assert(NULL != hTuner);
         if (NULL == hTuner) throw std::runtime_error("Failed to start tuner thread");
-        // A quit can only be posted once the thread has its message queue.
-        // Returning before that would let a destructor miss the thread and
-        // close handles under it.
-        Api::WaitForSingleObject(m_tuner_ready.get(), INFINITE);
-        Api::CloseHandle(hTuner);
+        m_tuner_thread.reset(hTuner);
+    }
+
+    // The quit travels through the thread's queue, which exists only once the
+    // thread runs; so first wait until it can take the quit, or has ended
+    // (ExitProcess ends it without notice before a DLL's destructors run, and
+    // a forked child never had it). Nothing the thread uses goes before it
+    // says it is done.
+    void stop_tuner_thread() noexcept {
+        if (!m_tuner_thread) return;
+        const HANDLE ready_or_ended[2] = {m_tuner_ready.get(), m_tuner_thread.get()};
+        if (Api::WaitForMultipleObjects(2, ready_or_ended, FALSE, INFINITE) != WAIT_OBJECT_0) {
+            return;
+        }
+        if (!Api::PostThreadMessageA(m_tuner_thread_id, WM_QUIT, 0, 0)) return;
+        const HANDLE done_or_ended[2] = {m_tuner_done.get(), m_tuner_thread.get()};
+        Api::WaitForMultipleObjects(2, done_or_ended, FALSE, INFINITE);
     }
 
     static DWORD WINAPI tuner_thread_proc(LPVOID parameter) {
         return static_cast<basic_synchronizer*>(parameter)->run_tuner_thread();
     }
 
+    // Windows sends WM_TIMECHANGE to every top-level window: it goes straight
+    // to the window procedure and never through the queue, where the loop
+    // and the tuning round look for it. So it is queued here.
     static LRESULT CALLBACK tuner_window_proc(HWND window, UINT message, WPARAM wparam,
                                               LPARAM lparam) {
+        if (message == WM_TIMECHANGE) {
+            Api::PostThreadMessageA(Api::GetCurrentThreadId(), WM_TIMECHANGE, 0, 0);
+            return 0;
+        }
         return Api::DefWindowProcA(window, message, wparam, lparam);
     }
 
@@ -244,12 +303,13 @@ protected:
         // as WM_TIMECHANGE, reach this thread.
         const ATOM window_class = Api::RegisterClassA(&wc);
         HWND hTunerWnd = Api::CreateWindowExA(
-            0, MAKEINTATOM(window_class), "synchronizer_window", 0, CW_USEDEFAULT, CW_USEDEFAULT,
-            CW_USEDEFAULT, CW_USEDEFAULT, NULL, NULL, Api::GetModuleHandleA(NULL), this);
+            0, class_atom_name(window_class), "synchronizer_window", 0, CW_USEDEFAULT,
+            CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, NULL, NULL, Api::GetModuleHandleA(NULL),
+            this);
         assert(NULL != hTunerWnd);
 
         // The queue exists from the thread's first message call; make sure of
-        // it even without a window, then let the constructor return.
+        // it even without a window, then let a waiting destructor post.
         MSG msg;
         Api::PeekMessageA(&msg, NULL, 0, 0, PM_NOREMOVE);
         Api::SetEvent(m_tuner_ready.get());
@@ -262,50 +322,42 @@ protected:
             // last published, and the destructor still finds the thread done.
             result = Api::GetLastError();
         }
-        // The last touch of *this: the destructor may free it right after.
-        Api::SetEvent(m_tuner_done.get());
+        // Everything is released before the thread says it is done: right
+        // after that the destructor may free *this, and when a DLL is being
+        // unloaded, its code too. A long-lived program that makes many
+        // synchronizers would otherwise run out of class atoms.
         if (NULL != hTunerWnd) Api::DestroyWindow(hTunerWnd);
+        if (0 != window_class) Api::UnregisterClassA(szWndClass, Api::GetModuleHandleA(NULL));
+        Api::SetEvent(m_tuner_done.get());
         return result;
     }
 
     DWORD tuner_loop() {
         bool running = true;
         const HANDLE timer_handles[2] = {m_check_timer.get(), m_tune_timer.get()};
-        affinity_guard<Api> affinity(m_affinity_mask);
+        // The thread stays on its processors until the loop ends. One that
+        // cannot be pinned still keeps the clock true, and says so once.
+        std::optional<affinity_guard<Api>> affinity;
+        try {
+            affinity.emplace(m_affinity_mask);
+        } catch (const std::runtime_error&) {
+            Api::OutputDebugStringA("Warning: failed to set thread affinity mask; the tuner "
+                                    "thread runs unpinned");
+        }
 
         arm_periodic_timer<Api>(m_check_timer.get(), ms_to_seconds(100));
         arm_one_shot_timer<Api>(m_tune_timer.get(), default_delay());
 
-        MSG msg;
         while (running) {
-            const DWORD wait_result =
-                Api::MsgWaitForMultipleObjects(2, timer_handles, FALSE, 100, 0xFF);
-            switch (wait_result) {
+            switch (Api::MsgWaitForMultipleObjects(2, timer_handles, FALSE, 100, 0xFF)) {
                 case WAIT_OBJECT_0:  // the check timer; it re-arms itself
-                    if (m_sync_point.tick_increment() != current_tick_increment<Api>()) {
-                        arm_one_shot_timer<Api>(
-                            m_tune_timer.get(),
-                            guarded(&basic_synchronizer::resync_on_increment_change));
-                    }
+                    on_check_timer();
                     break;
                 case WAIT_OBJECT_0 + 1:  // the tuning timer
-                    arm_one_shot_timer<Api>(m_tune_timer.get(), guarded(&basic_synchronizer::tune));
+                    arm_next_round(guarded(&basic_synchronizer::tune));
                     break;
                 case WAIT_OBJECT_0 + 2:  // the message queue
-                    // A quit ends the loop only after everything queued
-                    // behind it, a time change included, has been handled.
-                    while (Api::PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) {
-                        if (msg.message == WM_QUIT) {
-                            running = false;
-                        } else if (msg.message == WM_TIMECHANGE) {
-                            arm_one_shot_timer<Api>(
-                                m_tune_timer.get(),
-                                guarded(&basic_synchronizer::resync_on_time_change));
-                        } else {
-                            Api::TranslateMessage(&msg);
-                            Api::DispatchMessageA(&msg);
-                        }
-                    }
+                    if (drain_messages()) running = false;
                     break;
                 case WAIT_TIMEOUT:
                     // The time-out equals the check timer's period, so under
@@ -320,15 +372,84 @@ protected:
         return Api::GetLastError();
     }
 
-    // Runs one round of upkeep and returns the delay until the next round. A
-    // round that fails (no tick edge found, an allocation) publishes nothing
-    // and is tried again after the default delay.
+    void arm_next_round(double delay) { arm_one_shot_timer<Api>(m_tune_timer.get(), delay); }
+
+    // Every 100 ms: a changed tick increment, or a system time that has moved
+    // away from the calibration's, re-synchronises. While a failed round
+    // waits for its retry, the retry does that; checking here would measure
+    // again every 100 ms.
+    void on_check_timer() {
+        if (retrying()) return;
+        if (m_sync_point.tick_increment() != current_tick_increment<Api>()) {
+            arm_next_round(guarded(&basic_synchronizer::resync_on_increment_change));
+        } else if (system_time_stepped()) {
+            arm_next_round(guarded(&basic_synchronizer::resync_on_time_change));
+        }
+    }
+
+    // Takes every queued message. A quit ends the loop only after everything
+    // queued behind it, a time change included, has been handled. True when
+    // a quit was among them.
+    bool drain_messages() {
+        bool quit = false;
+        MSG msg;
+        while (Api::PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                quit = true;
+            } else if (msg.message == WM_TIMECHANGE) {
+                arm_next_round(guarded(&basic_synchronizer::resync_on_time_change));
+            } else {
+                Api::TranslateMessage(&msg);
+                Api::DispatchMessageA(&msg);
+            }
+        }
+        return quit;
+    }
+
+    // Runs one piece of upkeep and returns the delay until the next round. A
+    // round that fails (no tick edge found in time, an allocation) publishes
+    // nothing and is counted; it is tried again after a delay that doubles
+    // with every failure in a row.
     double guarded(double (basic_synchronizer::*action)()) noexcept {
         try {
-            return (this->*action)();
+            const double delay = (this->*action)();
+            m_retry_delay = 0.0;
+            return delay;
         } catch (...) {
-            return default_delay();
+            m_failed_rounds.fetch_add(1, std::memory_order_relaxed);
+            m_retry_delay = retrying() ? smaller(2.0 * m_retry_delay, longest_retry_delay())
+                                       : default_delay();
+            return m_retry_delay;
         }
+    }
+
+    bool retrying() const noexcept { return m_retry_delay != 0.0; }
+
+    double longest_retry_delay() const noexcept {
+        return larger(longest_retry_delay_seconds, m_max_interval);
+    }
+
+    // Algorithm: the system file time lags true time by less than one tick,
+    // so read between two counter readings c0 and c1 it lies within
+    // [time(c0) - tick, time(c1)] while the calibration holds, give or take
+    // the drift the tuner tolerates. A system time more than a tick plus the
+    // tolerance outside that range was set without an announcement (or the
+    // announcement was lost). Preemption between the reads only widens the
+    // range, so it cannot raise a false alarm.
+    bool system_time_stepped() const noexcept {
+        time_data td;
+        get_time_data(td);
+        const counter_value before = get_counter();
+        const std::uint64_t system = system_file_time<Api>();
+        const counter_value after = get_counter();
+        std::uint64_t earliest = 0;
+        std::uint64_t latest = 0;
+        if (!file_time_at(td, before, &earliest) || !file_time_at(td, after, &latest)) return true;
+        const double slack = static_cast<double>(td.point.tick_increment()) +
+                             m_tolerance * static_cast<double>(file_time_units_per_second);
+        const auto ahead = static_cast<double>(static_cast<std::int64_t>(earliest - system));
+        const auto behind = static_cast<double>(static_cast<std::int64_t>(system - latest));
+        return ahead > slack || behind > slack;
     }
 
     // ---- The tuning round ----
@@ -348,6 +469,16 @@ protected:
 
     double corrected_frequency(double error) const noexcept {
         return (1.0 + rate_correction(error)) * current_frequency();
+    }
+
+    // More drift than this over `elapsed` seconds is a step of the system
+    // clock, not a rate error: beyond the tick plus tolerance of slack that
+    // the periodic check allows, and beyond what a rate error the tuner
+    // still corrects in one round (10 ppm) builds up.
+    double step_threshold(double elapsed, const sync_point& point) const noexcept {
+        return static_cast<double>(point.tick_increment()) /
+                   static_cast<double>(file_time_units_per_second) +
+               m_tolerance + max_rate_correction() * elapsed;
     }
 
     // Looks for a system time change in the thread's queue. A quit found on
@@ -378,6 +509,12 @@ protected:
             resync(ref_pt);
             return default_delay();
         }
+        // The system time went back since the reference: it was set without
+        // an announcement, and the elapsed time below would wrap.
+        if (ref_pt.filetime() < m_sync_point.filetime()) {
+            resync(ref_pt);
+            return default_delay();
+        }
 
         const counter_interval ts =
             counter_value(ref_pt.counter()) - counter_value(m_sync_point.counter());
@@ -392,6 +529,13 @@ protected:
 
         // Positive when the counter-based clock ran ahead: f is too low.
         const double raw_diff = counter_elapsed - elapsed;
+        // A step of the system clock: re-anchor and keep the rate, which the
+        // step says nothing about.
+        if (absolute(raw_diff) > step_threshold(elapsed, ref_pt)) {
+            resync(ref_pt);
+            return default_delay();
+        }
+
         m_filter.filter(raw_diff);
         const double filtered_diff = m_filter.value();
         const double error = filtered_diff / elapsed;
@@ -427,6 +571,7 @@ protected:
     double m_min_interval;
     owned_handle<Api> m_tuner_done;
     owned_handle<Api> m_tuner_ready;
+    owned_handle<Api> m_tuner_thread;
     DWORD m_tuner_thread_id;
     time_data_slot m_time_data[2];
     std::int32_t m_selector;  // 0: the next publication writes the second buffer
@@ -438,6 +583,9 @@ protected:
     sync_point m_sync_point;
     DWORD_PTR m_affinity_mask;
     statistics m_statistics;
+    std::atomic<std::uint64_t> m_failed_rounds;
+    std::atomic<std::uint64_t> m_last_sync;  // a file time
+    double m_retry_delay;                    // 0 unless the last upkeep failed
 };
 
 using synchronizer = basic_synchronizer<>;

@@ -73,6 +73,10 @@ struct os_api {
     static DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms) noexcept {
         return ::WaitForSingleObject(handle, timeout_ms);
     }
+    static DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
+                                        DWORD timeout_ms) noexcept {
+        return ::WaitForMultipleObjects(count, handles, wait_all, timeout_ms);
+    }
     static BOOL CloseHandle(HANDLE handle) noexcept { return ::CloseHandle(handle); }
     static DWORD GetLastError() noexcept { return ::GetLastError(); }
 
@@ -92,6 +96,9 @@ struct os_api {
                                  parent, menu, instance, parameter);
     }
     static BOOL DestroyWindow(HWND window) noexcept { return ::DestroyWindow(window); }
+    static BOOL UnregisterClassA(LPCSTR class_name, HINSTANCE instance) noexcept {
+        return ::UnregisterClassA(class_name, instance);
+    }
     static LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wparam,
                                   LPARAM lparam) noexcept {
         return ::DefWindowProcA(window, message, wparam, lparam);

@@ -1,0 +1,152 @@
+// Steps of the system clock, announced by WM_TIMECHANGE or not (a forked
+// child, a watcher that could not start, a lost message): the time follows
+// the system clock again within a second, the rate is left alone, and the
+// time a reader sees never goes back by more than the step.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fake_os.hpp"
+#include "simulated_loop.hpp"
+#include "synchronizer_probe.hpp"
+
+namespace {
+
+using zel_test::fake_os;
+using zel_test::simulated_loop;
+using probe = zel_test::synchronizer_probe<>;
+
+constexpr std::int64_t tick = 156250;  // 100-ns units
+
+struct step_case {
+    const char* name;
+    std::int64_t step_units;
+    bool announced;
+    // Test lists show the case by its name.
+    friend void PrintTo(const step_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class clock_step : public ::testing::TestWithParam<step_case> {};
+
+// The calibration's time minus the system clock's, in seconds, right now.
+double provider_error(const probe& sync, const fake_os& os) {
+    std::uint64_t ft = 0;
+    EXPECT_TRUE(
+        zel::internal::file_time_at(sync.current(), zel::counter_value(os.true_counter()), &ft));
+    return static_cast<double>(static_cast<std::int64_t>(ft - os.system_filetime())) / 1e7;
+}
+
+std::int64_t provider_time(const probe& sync, const fake_os& os) {
+    std::uint64_t ft = 0;
+    zel::internal::file_time_at(sync.current(), zel::counter_value(os.true_counter()), &ft);
+    return static_cast<std::int64_t>(ft);
+}
+
+TEST_P(clock_step, the_time_follows_the_system_clock_and_the_rate_stays) {
+    const step_case& c = GetParam();
+    fake_os os;
+    os.clock.counter_skew = 5e-6;
+    probe sync;
+    simulated_loop loop(os);
+
+    constexpr double step_at = 120.0;  // well after the rate has converged
+    double frequency_before = 0.0;
+    double worst_after = 0.0;   // largest |error| from a second after the step
+    double worst_drop = 0.0;    // largest backward jump a reader sees, in seconds
+    double error_at_1s = std::numeric_limits<double>::quiet_NaN();
+    double frequency_change = 0.0;
+    bool stepped = false;
+    std::int64_t last_time = 0;
+    loop.run(150.0, [&](double now) {
+        const std::int64_t time = provider_time(sync, os);
+        if (last_time != 0) {
+            worst_drop = std::max(worst_drop, static_cast<double>(last_time - time) / 1e7);
+        }
+        if (!stepped && now >= step_at) {
+            frequency_before = sync.current_frequency();
+            os.clock.step_units += c.step_units;
+            if (c.announced) os.post(WM_TIMECHANGE);
+            stepped = true;
+        } else if (stepped && now >= step_at + 1.0) {
+            const double error = provider_error(sync, os);
+            if (std::isnan(error_at_1s)) error_at_1s = error;
+            worst_after = std::max(worst_after, std::fabs(error));
+            frequency_change = std::max(
+                frequency_change, std::fabs(sync.current_frequency() / frequency_before - 1.0));
+        }
+        last_time = provider_time(sync, os);
+    });
+
+    ASSERT_TRUE(stepped);
+    std::cout << "[ step ] " << c.name << ": error 1 s after " << error_at_1s * 1e6
+              << " us, worst afterwards " << worst_after * 1e6 << " us, frequency moved "
+              << frequency_change * 1e6 << " ppm, largest backward jump " << worst_drop << " s\n";
+    EXPECT_LT(worst_after, sync.m_tolerance) << "the time follows the stepped clock";
+    EXPECT_LT(frequency_change, 1e-6) << "a step is no rate error";
+    const double step_back = c.step_units < 0 ? static_cast<double>(-c.step_units) / 1e7 : 0.0;
+    EXPECT_LE(worst_drop, step_back + sync.m_tolerance) << "reads go back by the step at most";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    synchronizer, clock_step,
+    ::testing::Values(step_case{"one_second_ahead", 10000000, false},
+                      step_case{"one_second_ahead_announced", 10000000, true},
+                      step_case{"one_second_behind", -10000000, false},
+                      step_case{"twenty_seconds_behind", -200000000, false},
+                      step_case{"twenty_seconds_behind_announced", -200000000, true},
+                      step_case{"three_ticks_ahead", 3 * tick, false},
+                      step_case{"three_ticks_behind", -3 * tick, false},
+                      step_case{"three_ticks_behind_announced", -3 * tick, true}),
+    [](const ::testing::TestParamInfo<step_case>& info) { return info.param.name; });
+
+// The round itself knows a step when it sees one: even without the periodic
+// check, a clock that went back (whose elapsed time would wrap) or jumped
+// further than any rate error explains re-anchors with the rate unchanged
+// and reports no round.
+TEST(clock_step_in_a_round, is_taken_for_a_step_not_for_a_rate_error) {
+    for (const std::int64_t step : {std::int64_t{-200000000}, std::int64_t{10000000}}) {
+        SCOPED_TRACE(step);
+        fake_os os;
+        probe sync;
+        struct monitor_log {
+            int rounds = 0;
+            static void callback(zel::internal::monitor_sample*, void* pv, int reason) {
+                if (reason == zel::internal::cb_sample) ++static_cast<monitor_log*>(pv)->rounds;
+            }
+        } log;
+        sync.get_statistics().add_monitor_callback(&monitor_log::callback, &log);
+        const double f = sync.current_frequency();
+        os.advance(2.0);
+        os.clock.step_units += step;
+        EXPECT_EQ(sync.tune(), sync.default_delay());
+        EXPECT_EQ(sync.current_frequency(), f);
+        EXPECT_EQ(log.rounds, 0);
+        EXPECT_LT(std::fabs(provider_error(sync, os)), 1e-5);
+    }
+}
+
+// The periodic check stays quiet while the calibration holds, and answers a
+// step beyond a tick plus the tolerance, the system file time's own lag
+// (under a tick) aside: back by more than that, or ahead by more than two.
+TEST(clock_step_check, is_quiet_while_the_calibration_holds_and_answers_a_step) {
+    const std::int64_t beyond = tick + 400;  // the tolerance is 375 units
+    for (const std::int64_t step : {-beyond, tick + beyond}) {
+        SCOPED_TRACE(step);
+        fake_os os;
+        probe sync;
+        for (int i = 0; i < 50; ++i) {
+            os.advance(0.1);
+            EXPECT_FALSE(sync.system_time_stepped()) << "check " << i;
+        }
+        os.clock.step_units += step;
+        EXPECT_TRUE(sync.system_time_stepped());
+    }
+}
+
+}  // namespace
