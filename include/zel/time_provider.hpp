@@ -17,6 +17,7 @@
 
 #include "counter_value.hpp"
 #include "file_time.hpp"
+#include "settings.hpp"
 #include "internal/statistics.hpp"
 #include "internal/synchronizer.hpp"
 #include "internal/time_data.hpp"
@@ -44,6 +45,19 @@ public:
     static time_provider& instance() {
         static time_provider provider;
         return provider;
+    }
+
+    // Chooses the settings the provider is made with. Call it before the
+    // first instance(); afterwards it throws std::logic_error, as the
+    // provider is already made. Invalid settings throw std::invalid_argument.
+    static void configure(const settings& chosen) {
+        if (made().load()) {
+            throw std::logic_error(
+                "zel::time_provider::configure: the provider is already made; configure it "
+                "before the first instance()");
+        }
+        chosen.validate();
+        configured() = chosen;
     }
 
     time_provider(const time_provider&) = delete;
@@ -94,10 +108,18 @@ public:
     }
 
 private:
-    // Drift tolerance 50 us (worked to 37.5 us), sync points taken below
-    // normal priority, rate errors from 1e-7 corrected, tuning rounds 10 ms
-    // to 10 s apart, on the default processors.
-    time_provider() : m_synchronizer(50, -1, 1e-7, 10000, 10, 0) {}
+    time_provider() : m_synchronizer(configured()) { made().store(true); }
+
+    // The settings of configure(), the defaults until then.
+    static settings& configured() {
+        static settings chosen;
+        return chosen;
+    }
+
+    static std::atomic<bool>& made() {
+        static std::atomic<bool> flag(false);
+        return flag;
+    }
 
     internal::synchronizer m_synchronizer;
 };

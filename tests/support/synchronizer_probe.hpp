@@ -17,6 +17,7 @@ struct synchronizer_probe : zel::internal::basic_synchronizer<Api> {
                                 int min_interval_ms = 10, DWORD_PTR affinity_mask = 0)
         : base(tolerance_us, sync_priority, min_rate_error, max_interval_ms, min_interval_ms,
                affinity_mask) {}
+    explicit synchronizer_probe(const zel::settings& s) : base(s) {}
 
     using base::check_messages;
     using base::on_check_timer;

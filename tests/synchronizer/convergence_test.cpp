@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_os.hpp"
+#include "simulated_loop.hpp"
 #include "synchronizer_probe.hpp"
 
 namespace {
@@ -61,6 +62,42 @@ TEST(convergence, a_counter_20_ppm_fast_is_tuned_to_within_1e_7) {
               << " rounds, " << converged_at << " s; " << rounds << " rounds in " << seconds
               << " s; largest |time error| afterwards " << worst_error_after * 1e6 << " us\n";
     EXPECT_LT(worst_error_after, sync.m_tolerance);
+}
+
+// The precise preset on a machine like this project's (reads of some tens of
+// nanoseconds): it finds the rate of a counter 20 ppm off, and then keeps the
+// time within its tolerance of the system clock for an hour. The tuner works
+// to 0.75 of the tolerance; the filter's lag may carry the drift a little past
+// that before a round re-anchors.
+TEST(convergence, the_precise_preset_holds_a_counter_20_ppm_off_within_its_tolerance) {
+    fake_os os;
+    os.clock.counter_skew = 20e-6;
+    os.clock.read_cost_ns = 20;
+    os.clock.read_jitter_ns = 20;
+    // Ticks of 1 ms keep the simulation's polls few.
+    os.clock.time_increment = os.clock.time_adjustment = 10000;
+    const zel::settings precise = zel::settings::precise();
+    probe sync(precise);
+    zel_test::simulated_loop loop(os);
+
+    constexpr double settled_after = 300.0;
+    double worst = 0.0;
+    double sum = 0.0;
+    int samples = 0;
+    loop.run(settled_after + 3600.0, [&](double now) {
+        if (now < settled_after) return;
+        const double error = std::fabs(provider_error(sync, os));
+        worst = std::fmax(worst, error);
+        sum += error;
+        ++samples;
+    });
+
+    const double true_rate = 1e9 * (1.0 + 20e-6);
+    std::cout << "[ precise ] over a simulated hour: largest |time error| " << worst * 1e6
+              << " us, mean " << sum / samples * 1e6 << " us; rate off by "
+              << sync.current_frequency() / true_rate - 1.0 << "; " << sync.failed_rounds()
+              << " failed rounds\n";
+    EXPECT_LT(worst, zel::internal::us_to_seconds(precise.tolerance_us));
 }
 
 }  // namespace

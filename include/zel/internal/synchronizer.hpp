@@ -12,6 +12,7 @@
 
 #include "../counter_value.hpp"
 #include "../file_time.hpp"
+#include "../settings.hpp"
 #include "filters.hpp"
 #include "numeric.hpp"
 #include "owned_handle.hpp"
@@ -43,6 +44,10 @@ inline LPCSTR class_atom_name(ATOM atom) noexcept {
 template <class Api = os_api>
 class basic_synchronizer {
 public:
+    explicit basic_synchronizer(const settings& s)
+        : basic_synchronizer(s.tolerance_us, s.sync_priority, s.min_rate_error, s.max_interval_ms,
+                             s.min_interval_ms, s.affinity_mask) {}
+
     // Throws std::runtime_error when the machine cannot be calibrated; see
     // the checks below for the messages and their order.
     basic_synchronizer(int tolerance_us, int sync_priority, double min_rate_error,

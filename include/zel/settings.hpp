@@ -1,0 +1,61 @@
+// How closely the time provider tracks the system clock, and where its upkeep
+// runs. The defaults are the provider's own; choose others before the first
+// use of the provider:
+//
+//     zel::time_provider::configure(zel::settings::precise());
+#pragma once
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "internal/platform/windows_api.hpp"
+
+namespace zel {
+
+struct settings {
+    // The drift the tuner tolerates before it corrects the rate and moves its
+    // reference to a fresh sync point. It works to 0.75 of this: the default
+    // 50 us gives 37.5 us.
+    int tolerance_us = 50;
+    // The thread priority at which a sync point is measured.
+    int sync_priority = THREAD_PRIORITY_BELOW_NORMAL;
+    // The smallest relative rate error a tuning round corrects.
+    double min_rate_error = 1e-7;
+    // The longest and the shortest delay between two tuning rounds.
+    int max_interval_ms = 10000;
+    int min_interval_ms = 10;
+    // The processors the synchronisation work runs on; 0 chooses all of the
+    // process's processors but processor 0, which takes most interrupts.
+    DWORD_PTR affinity_mask = 0;
+
+    // Tracking for programs that want their time stamps within about a
+    // microsecond of the system clock: the reference moves after well under
+    // a microsecond of drift, and rate errors down to a few parts in 10^9
+    // are corrected. The rounds come no more often than with the defaults.
+    static settings precise() noexcept {
+        settings s;
+        s.tolerance_us = 1;
+        s.min_rate_error = 5e-9;
+        return s;
+    }
+
+    // Throws std::invalid_argument naming the first setting that cannot work.
+    void validate() const {
+        if (tolerance_us <= 0) invalid("tolerance_us", "must be positive");
+        if (!(std::isfinite(min_rate_error) && min_rate_error >= 0.0)) {
+            invalid("min_rate_error", "must be a finite number, 0 or more");
+        }
+        if (min_interval_ms < 0) invalid("min_interval_ms", "must not be negative");
+        if (min_interval_ms > max_interval_ms) {
+            invalid("min_interval_ms", "must not be above max_interval_ms");
+        }
+    }
+
+private:
+    [[noreturn]] static void invalid(const char* name, const char* rule) {
+        throw std::invalid_argument(std::string("zel::settings: ") + name + " " + rule);
+    }
+};
+
+}  // namespace zel
