@@ -270,15 +270,15 @@ protected:
         Api::WaitForMultipleObjects(2, done_or_ended, FALSE, INFINITE);
     }
 
-    static DWORD WINAPI tuner_thread_proc(LPVOID parameter) {
+    static DWORD ZEL_WINAPI tuner_thread_proc(LPVOID parameter) {
         return static_cast<basic_synchronizer*>(parameter)->run_tuner_thread();
     }
 
     // Windows sends WM_TIMECHANGE to every top-level window: it goes straight
     // to the window procedure and never through the queue, where the loop
     // and the tuning round look for it. So it is queued here.
-    static LRESULT CALLBACK tuner_window_proc(HWND window, UINT message, WPARAM wparam,
-                                              LPARAM lparam) {
+    static LRESULT ZEL_CALLBACK tuner_window_proc(HWND window, UINT message, WPARAM wparam,
+                                                  LPARAM lparam) {
         if (message == WM_TIMECHANGE) {
             Api::PostThreadMessageA(Api::GetCurrentThreadId(), WM_TIMECHANGE, 0, 0);
             return 0;

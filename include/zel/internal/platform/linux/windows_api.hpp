@@ -2,6 +2,10 @@
 // header provides one group with the Windows behaviour that zel relies on.
 #pragma once
 
+// The portable code's calling conventions: there are none to choose here.
+#define ZEL_WINAPI
+#define ZEL_CALLBACK
+
 #include "types.hpp"
 #include "last_error.hpp"
 #include "clocks.hpp"

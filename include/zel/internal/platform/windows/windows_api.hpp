@@ -4,3 +4,6 @@
 #pragma once
 
 #include <windows.h>
+
+#define ZEL_WINAPI WINAPI
+#define ZEL_CALLBACK CALLBACK
