@@ -97,6 +97,9 @@ inline ULONGLONG file_time_value(const FILETIME& file_time) noexcept {
 }  // namespace internal
 }  // namespace zel
 
+namespace zel {
+namespace win32 {
+
 inline BOOL FileTimeToSystemTime(const FILETIME* file_time, LPSYSTEMTIME system_time) noexcept {
     using namespace zel::internal::platform;
     if (file_time == nullptr || system_time == nullptr) {
@@ -148,3 +151,6 @@ inline BOOL SystemTimeToFileTime(const SYSTEMTIME* system_time, LPFILETIME file_
     file_time->dwHighDateTime = static_cast<DWORD>(value >> 32);
     return TRUE;
 }
+
+}  // namespace win32
+}  // namespace zel

@@ -207,6 +207,9 @@ inline LONGLONG read_counter() noexcept {
 }  // namespace internal
 }  // namespace zel
 
+namespace zel {
+namespace win32 {
+
 inline BOOL QueryPerformanceCounter(LARGE_INTEGER* count) noexcept {
     if (count == nullptr) {
         return zel::internal::platform::fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -259,3 +262,6 @@ inline DWORD GetTickCount() noexcept {
     return static_cast<DWORD>(static_cast<ULONGLONG>(ts.tv_sec) * 1000u +
                               static_cast<ULONGLONG>(ts.tv_nsec) / 1000000u);
 }
+
+}  // namespace win32
+}  // namespace zel

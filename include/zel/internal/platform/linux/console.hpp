@@ -166,6 +166,9 @@ inline void apply_console_dispositions(console_control& control) {
 }  // namespace internal
 }  // namespace zel
 
+namespace zel {
+namespace win32 {
+
 // (NULL, TRUE) makes the process ignore Ctrl-C, (NULL, FALSE) undoes that.
 inline BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
     using namespace zel::internal::platform;
@@ -184,3 +187,6 @@ inline BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
     apply_console_dispositions(control);
     return TRUE;
 }
+
+}  // namespace win32
+}  // namespace zel

@@ -5,6 +5,9 @@
 
 #include "types.hpp"
 
+namespace zel {
+namespace win32 {
+
 inline void InitializeCriticalSection(LPCRITICAL_SECTION section) noexcept {
     if (section == nullptr) {
         return;
@@ -37,3 +40,6 @@ inline void DeleteCriticalSection(LPCRITICAL_SECTION section) noexcept {
         pthread_mutex_destroy(&section->mutex);
     }
 }
+
+}  // namespace win32
+}  // namespace zel

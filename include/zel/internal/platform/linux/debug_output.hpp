@@ -67,6 +67,9 @@ private:
 }  // namespace internal
 }  // namespace zel
 
+namespace zel {
+namespace win32 {
+
 inline void OutputDebugStringA(LPCSTR text) noexcept {
     if (text == nullptr) {
         return;
@@ -77,3 +80,6 @@ inline void OutputDebugStringA(LPCSTR text) noexcept {
         // Out of memory: like a text no debugger picked up, it is lost.
     }
 }
+
+}  // namespace win32
+}  // namespace zel

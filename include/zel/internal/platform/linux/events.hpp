@@ -43,6 +43,9 @@ inline BOOL change_event(HANDLE handle, bool on) {
 }  // namespace internal
 }  // namespace zel
 
+namespace zel {
+namespace win32 {
+
 // Named events would need a namespace shared between processes; zel has none.
 inline HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state,
                            LPCSTR name) {
@@ -59,3 +62,6 @@ inline BOOL SetEvent(HANDLE event) {
 inline BOOL ResetEvent(HANDLE event) {
     return zel::internal::platform::change_event(event, false);
 }
+
+}  // namespace win32
+}  // namespace zel

@@ -261,6 +261,9 @@ inline int format_into(char* buffer, const char* format, va_list* args) noexcept
 }  // namespace internal
 }  // namespace zel
 
+namespace zel {
+namespace win32 {
+
 inline int wvsprintfA(LPSTR buffer, LPCSTR format, va_list arguments) noexcept {
     using namespace zel::internal::platform;
     if (buffer == nullptr) {
@@ -284,3 +287,6 @@ inline int wsprintfA(LPSTR buffer, LPCSTR format, ...) noexcept {
     va_end(args);
     return length;
 }
+
+}  // namespace win32
+}  // namespace zel

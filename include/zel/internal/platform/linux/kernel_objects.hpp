@@ -158,6 +158,9 @@ inline void announce_change() {
 }  // namespace internal
 }  // namespace zel
 
+namespace zel {
+namespace win32 {
+
 inline BOOL CloseHandle(HANDLE handle) {
     using namespace zel::internal::platform;
     std::lock_guard<std::mutex> guard(hub().lock);
@@ -183,3 +186,6 @@ inline DWORD WaitForMultipleObjects(DWORD count, const HANDLE* list, BOOL wait_a
 inline DWORD WaitForSingleObject(HANDLE handle, DWORD ms) {
     return WaitForMultipleObjects(1, &handle, FALSE, ms);
 }
+
+}  // namespace win32
+}  // namespace zel

@@ -24,6 +24,12 @@ Result fail(DWORD code, Result result) noexcept {
 }  // namespace internal
 }  // namespace zel
 
+namespace zel {
+namespace win32 {
+
 inline DWORD GetLastError() noexcept { return zel::internal::platform::last_error_slot(); }
 
 inline void SetLastError(DWORD code) noexcept { zel::internal::platform::last_error_slot() = code; }
+
+}  // namespace win32
+}  // namespace zel

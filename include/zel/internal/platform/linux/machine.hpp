@@ -30,6 +30,9 @@ inline DWORD computer_name_from_host_name(const char* host_name, char* name) noe
 }  // namespace internal
 }  // namespace zel
 
+namespace zel {
+namespace win32 {
+
 inline BOOL GetComputerNameA(LPSTR buffer, LPDWORD size) noexcept {
     using namespace zel::internal::platform;
     if (size == nullptr) {
@@ -59,3 +62,6 @@ inline BOOL GetComputerNameA(LPSTR buffer, LPDWORD size) noexcept {
     *size = length;
     return TRUE;
 }
+
+}  // namespace win32
+}  // namespace zel

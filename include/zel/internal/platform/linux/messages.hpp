@@ -55,6 +55,9 @@ constexpr DWORD posted_input = QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
 }  // namespace internal
 }  // namespace zel
 
+namespace zel {
+namespace win32 {
+
 inline BOOL PostThreadMessageA(DWORD thread, UINT message, WPARAM wparam, LPARAM lparam) {
     using namespace zel::internal::platform;
     {
@@ -154,3 +157,6 @@ inline DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* list, BOOL wai
     if (result == count) queue.first_new = users().next_serial;
     return result;
 }
+
+}  // namespace win32
+}  // namespace zel

@@ -129,6 +129,9 @@ inline const cpu_masks& startup_cpu_masks_reader = startup_cpu_masks();
 }  // namespace internal
 }  // namespace zel
 
+namespace zel {
+namespace win32 {
+
 inline HANDLE GetCurrentProcess() noexcept {
     return zel::internal::platform::current_process_pseudo_handle();
 }
@@ -218,3 +221,6 @@ inline DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask) noexcept {
     }
     return previous;
 }
+
+}  // namespace win32
+}  // namespace zel

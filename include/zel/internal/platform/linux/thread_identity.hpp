@@ -37,6 +37,12 @@ inline DWORD current_thread_id() {
 }  // namespace internal
 }  // namespace zel
 
+namespace zel {
+namespace win32 {
+
 inline DWORD GetCurrentThreadId() {
     return zel::internal::platform::current_thread_id();
 }
+
+}  // namespace win32
+}  // namespace zel

@@ -60,6 +60,9 @@ inline void* run_thread(void* argument) {
 }  // namespace internal
 }  // namespace zel
 
+namespace zel {
+namespace win32 {
+
 // The stack size is left to the system: on Windows it only sets the initial
 // commit, never less than a usable stack. Creation flags are not supported.
 inline HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE routine,
@@ -108,3 +111,6 @@ inline void Sleep(DWORD ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
 }
+
+}  // namespace win32
+}  // namespace zel

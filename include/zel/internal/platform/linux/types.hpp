@@ -1,13 +1,15 @@
 // The Win32 data types, records and constants that zel uses, for platforms
 // without <windows.h>.
 //
-// They live in the global namespace, as they do on Windows, so that a program
-// written against zel's Windows interface (FILETIME, SYSTEMTIME, ...) compiles
-// unchanged here. Sizes follow 32-bit Windows' LLP64 model rather than the
-// host's LP64: DWORD and LONG are 32 bits, the *_PTR types are pointer-sized.
-// Constants are constexpr objects, not macros, so they cannot rewrite anybody
-// else's identifiers; TRUE and FALSE are the exception, as other C headers
-// (curses, libjpeg, rpc) define them too, always to the same values.
+// They live in namespace zel::win32; zel's code finds them unqualified
+// through the using-directive at the end, as it finds <windows.h>'s on
+// Windows. For the programs that still expect them in the global namespace,
+// a second using-directive puts them there too, and WINAPI and CALLBACK
+// remain as empty macros. Sizes follow 32-bit Windows' LLP64 model rather
+// than the host's LP64: DWORD and LONG are 32 bits, the *_PTR types are
+// pointer-sized. Constants are constexpr objects, not macros, so they cannot
+// rewrite anybody else's identifiers. Calling conventions mean nothing here
+// and are left out.
 #pragma once
 
 #include <pthread.h>
@@ -21,12 +23,9 @@
 #ifndef CALLBACK
 #define CALLBACK
 #endif
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
+
+namespace zel {
+namespace win32 {
 
 // Scalar types.
 typedef int BOOL;
@@ -132,7 +131,7 @@ struct MSG {
 };
 typedef MSG* LPMSG;
 
-typedef LRESULT(CALLBACK* WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+typedef LRESULT (*WNDPROC)(HWND, UINT, WPARAM, LPARAM);
 
 struct WNDCLASSA {
     UINT style;
@@ -147,9 +146,9 @@ struct WNDCLASSA {
     LPCSTR lpszClassName;
 };
 
-typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID);
-typedef void(CALLBACK* PTIMERAPCROUTINE)(LPVOID, DWORD, DWORD);
-typedef BOOL(WINAPI* PHANDLER_ROUTINE)(DWORD);
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
+typedef void (*PTIMERAPCROUTINE)(LPVOID, DWORD, DWORD);
+typedef BOOL (*PHANDLER_ROUTINE)(DWORD);
 
 // A re-entrant lock. Callers treat the storage as opaque, as on Windows.
 struct CRITICAL_SECTION {
@@ -158,6 +157,14 @@ struct CRITICAL_SECTION {
 typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
 
 // Boolean-like and sentinel values.
+// Other C headers (curses, libjpeg, rpc) define TRUE and FALSE as macros,
+// always to these values; where one came first, its macro stands in.
+#ifndef TRUE
+constexpr BOOL TRUE = 1;
+#endif
+#ifndef FALSE
+constexpr BOOL FALSE = 0;
+#endif
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
 constexpr LONG MAXLONG = 0x7FFFFFFF;
 constexpr DWORD STILL_ACTIVE = 259;  // GetExitCodeThread of a running thread
@@ -248,3 +255,13 @@ constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
 
 // Builds the pseudo pointer through which an atom names a window class.
 inline LPCSTR MAKEINTATOM(ATOM atom) { return reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(atom)); }
+
+}  // namespace win32
+
+// zel's own code, in namespace zel and below, sees the Win32 names as it
+// does on Windows, and before any global ones of the same spelling.
+using namespace win32;
+
+}  // namespace zel
+
+using namespace zel::win32;

@@ -82,6 +82,9 @@ inline monotonic_time timer_due_time(LONGLONG due, monotonic_time now) {
 }  // namespace internal
 }  // namespace zel
 
+namespace zel {
+namespace win32 {
+
 // Named timers would need a namespace shared between processes; zel has none.
 inline HANDLE CreateWaitableTimerA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, LPCSTR name) {
     using namespace zel::internal::platform;
@@ -117,3 +120,6 @@ inline BOOL CancelWaitableTimer(HANDLE timer) {
     object->cancel(monotonic_clock::now());
     return TRUE;
 }
+
+}  // namespace win32
+}  // namespace zel

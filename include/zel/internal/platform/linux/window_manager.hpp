@@ -89,6 +89,9 @@ inline std::vector<HWND> dependent_windows(HWND hwnd, bool children) {
 }  // namespace internal
 }  // namespace zel
 
+namespace zel {
+namespace win32 {
+
 // The program's image, as Windows gives the executable's base address.
 inline HMODULE GetModuleHandleA(LPCSTR name) {
     using namespace zel::internal::platform;
@@ -200,3 +203,6 @@ inline BOOL IsWindow(HWND hwnd) {
     std::lock_guard<std::mutex> guard(hub().lock);
     return find_window(hwnd) ? TRUE : FALSE;
 }
+
+}  // namespace win32
+}  // namespace zel

@@ -1,5 +1,6 @@
-// zel's own implementation of the Win32 operations it uses, for Linux. Each
-// header provides one group with the Windows behaviour that zel relies on.
+// zel's own implementation of the Win32 operations it uses, for Linux, in
+// namespace zel::win32. Each header provides one group with the Windows
+// behaviour that zel relies on.
 #pragma once
 
 // The portable code's calling conventions: there are none to choose here.
