@@ -34,6 +34,7 @@
 #include <absl/time/time.h>
 #endif
 
+#include <zel/win32.hpp>
 #include <zel/time_provider.hpp>
 
 namespace {

@@ -19,6 +19,7 @@
 #include <x86intrin.h>
 #endif
 
+#include <zel/win32.hpp>
 #include <zel/time_provider.hpp>
 
 namespace {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include <zel/win32.hpp>
 #include <zel/file_time.hpp>
 #include <zel/time_provider.hpp>
 

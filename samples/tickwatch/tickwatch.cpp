@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include <zel/win32.hpp>
 #include <zel/time_provider.hpp>
 
 #include "collector.hpp"

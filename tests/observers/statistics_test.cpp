@@ -1,4 +1,5 @@
 #include <zel/internal/statistics.hpp>
+#include <zel/win32.hpp>
 
 #include <gtest/gtest.h>
 

@@ -14,6 +14,7 @@
 #include <time.h>
 #endif
 
+#include <zel/win32.hpp>
 #include <zel/time_provider.hpp>
 
 #include "system_clock.hpp"

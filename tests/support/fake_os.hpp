@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <zel/win32.hpp>
 #include <zel/internal/platform/os_api.hpp>
 
 namespace zel_test {

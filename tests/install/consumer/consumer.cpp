@@ -20,9 +20,9 @@
 #include <cstdio>
 
 int main() {
-    FILETIME ft;
+    zel::FILETIME ft;
     if (!zel::time_provider::instance().get_file_time(&ft)) return 1;
-    SYSTEMTIME st;
+    zel::SYSTEMTIME st;
     if (!zel::time_provider::instance().get_system_time(&st)) return 1;
     std::printf("%04u-%02u-%02u %02u:%02u:%02u.%03u UTC\n", st.wYear, st.wMonth, st.wDay, st.wHour,
                 st.wMinute, st.wSecond, st.wMilliseconds);

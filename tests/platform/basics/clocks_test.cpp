@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include <zel/win32.hpp>
 #include <zel/internal/platform/linux/clocks.hpp>
 
 namespace {

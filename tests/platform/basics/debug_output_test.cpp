@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <zel/win32.hpp>
 #include <zel/internal/platform/linux/debug_output.hpp>
 
 namespace {

@@ -1,7 +1,7 @@
 // The Win32 operations under test: the system's own on Windows, ours on Linux.
 #pragma once
 
-#include <zel/internal/platform/windows_api.hpp>
+#include <zel/win32.hpp>
 
 namespace zel_test {
 

@@ -1,6 +1,6 @@
 // A child process for the console handler tests: it sets up the handlers of
 // one scenario, says "ready", and waits for the test's signals.
-#include <zel/internal/platform/windows_api.hpp>
+#include <zel/win32.hpp>
 
 #include <atomic>
 #include <cstdio>

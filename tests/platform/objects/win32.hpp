@@ -2,7 +2,7 @@
 // on Windows, zel's on Linux) and a few helpers.
 #pragma once
 
-#include <zel/internal/platform/windows_api.hpp>
+#include <zel/win32.hpp>
 
 #include <atomic>
 #include <cstdio>
