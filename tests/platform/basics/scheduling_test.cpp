@@ -253,6 +253,43 @@ TEST_F(Scheduling, NullMaskPointersFailWithoutCrashing) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_FALSE(GetProcessAffinityMask(GetCurrentProcess(), &mask, nullptr));
 }
+
+// The process mask is read at its first use. When the first to use it is a
+// thread that has narrowed itself to one CPU, the process keeps the main
+// thread's CPUs, and that thread may widen itself to them again.
+TEST(ProcessMask, IsTheMainThreadsWhenANarrowedThreadUsesItFirst) {
+    cpu_set_t main_set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof main_set, &main_set), 0);
+    if (CPU_COUNT(&main_set) < 2) GTEST_SKIP() << "one CPU: no thread can be narrower";
+    DWORD_PTR main_mask = 0;
+    int first_cpu = -1;
+    for (unsigned cpu = 0; cpu < sizeof(DWORD_PTR) * 8; ++cpu) {
+        if (!CPU_ISSET(cpu, &main_set)) continue;
+        main_mask |= DWORD_PTR{1} << cpu;
+        if (first_cpu < 0) first_cpu = static_cast<int>(cpu);
+    }
+    ASSERT_GE(first_cpu, 0);
+
+    bool narrowed = false;
+    DWORD_PTR previous = 0, process_mask = 0, system_mask = 0;
+    cpu_set_t widened;
+    CPU_ZERO(&widened);
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first_cpu, &one);
+        narrowed = sched_setaffinity(0, sizeof one, &one) == 0;
+        if (!narrowed) return;
+        previous = SetThreadAffinityMask(GetCurrentThread(), main_mask);
+        sched_getaffinity(0, sizeof widened, &widened);
+        GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask);
+    }).join();
+
+    ASSERT_TRUE(narrowed);
+    EXPECT_EQ(previous, DWORD_PTR{1} << first_cpu);
+    EXPECT_EQ(process_mask, main_mask);
+    EXPECT_EQ(CPU_COUNT(&widened), __builtin_popcountll(main_mask));
+}
 #endif
 
 }  // namespace

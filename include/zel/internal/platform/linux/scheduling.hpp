@@ -96,11 +96,15 @@ struct cpu_masks {
     DWORD_PTR system;
 };
 
+// The process mask is the main thread's affinity (the thread whose tid is
+// the pid), not the calling thread's: a thread that has narrowed itself must
+// not narrow what the process may use. The kernel keeps the main thread's
+// mask readable even after that thread has exited.
 inline cpu_masks read_cpu_masks() noexcept {
     cpu_masks masks{0, 0};
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (sched_getaffinity(getpid(), sizeof set, &set) == 0) {
         masks.process = mask_from_cpu_set(set);
     }
     const long configured = sysconf(_SC_NPROCESSORS_CONF);
@@ -114,16 +118,11 @@ inline cpu_masks read_cpu_masks() noexcept {
     return masks;
 }
 
-// The process mask is what the process inherited, not what some thread has
-// narrowed itself to since; read once and never released.
-inline const cpu_masks& startup_cpu_masks() noexcept {
+// Read once, at the first use, and kept for the life of the process.
+inline const cpu_masks& process_cpu_masks() noexcept {
     static const cpu_masks masks = read_cpu_masks();
     return masks;
 }
-
-// Dynamic initialisation reads the masks before main, while the main thread
-// still runs with the affinity the process started with.
-inline const cpu_masks& startup_cpu_masks_reader = startup_cpu_masks();
 
 }  // namespace platform
 }  // namespace internal
@@ -192,7 +191,7 @@ inline BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR process_mask,
     if (process_mask == nullptr || system_mask == nullptr) {
         return fail(ERROR_INVALID_PARAMETER, FALSE);
     }
-    const cpu_masks& masks = startup_cpu_masks();
+    const cpu_masks& masks = process_cpu_masks();
     *process_mask = masks.process;
     *system_mask = masks.system;
     return TRUE;
@@ -205,7 +204,7 @@ inline DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask) noexcept {
     if (thread != current_thread_pseudo_handle()) {
         return fail(ERROR_INVALID_HANDLE, DWORD_PTR{0});
     }
-    const DWORD_PTR allowed = mask & startup_cpu_masks().process;
+    const DWORD_PTR allowed = mask & process_cpu_masks().process;
     if (allowed == 0) {
         return fail(ERROR_INVALID_PARAMETER, DWORD_PTR{0});
     }
