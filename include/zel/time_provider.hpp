@@ -1,6 +1,6 @@
 // The current UTC time at the resolution of the performance counter.
 //
-//     FILETIME ft;
+//     zel::FILETIME ft;
 //     zel::time_provider::instance().get_file_time(&ft);
 //
 // The first call of instance() calibrates the counter against the system

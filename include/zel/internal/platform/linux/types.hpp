@@ -1,28 +1,21 @@
 // The Win32 data types, records and constants that zel uses, for platforms
 // without <windows.h>.
 //
-// They live in namespace zel::win32; zel's code finds them unqualified
-// through the using-directive at the end, as it finds <windows.h>'s on
-// Windows. For the programs that still expect them in the global namespace,
-// a second using-directive puts them there too, and WINAPI and CALLBACK
-// remain as empty macros. Sizes follow 32-bit Windows' LLP64 model rather
-// than the host's LP64: DWORD and LONG are 32 bits, the *_PTR types are
-// pointer-sized. Constants are constexpr objects, not macros, so they cannot
-// rewrite anybody else's identifiers. Calling conventions mean nothing here
-// and are left out.
+// They live in namespace zel::win32, not in the global namespace, so that a
+// program with Win32-style names of its own (a DWORD, a Sleep) can include
+// zel; zel's code finds them unqualified through the using-directive at the
+// end, as it finds <windows.h>'s on Windows. A program written against the
+// Windows names opts in to them at global scope with <zel/win32.hpp>. Sizes
+// follow 32-bit Windows' LLP64 model rather than the host's LP64: DWORD and
+// LONG are 32 bits, the *_PTR types are pointer-sized. Constants are
+// constexpr objects, not macros, so they cannot rewrite anybody else's
+// identifiers. Calling conventions mean nothing here and are left out.
 #pragma once
 
 #include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
-
-#ifndef WINAPI
-#define WINAPI
-#endif
-#ifndef CALLBACK
-#define CALLBACK
-#endif
 
 namespace zel {
 namespace win32 {
@@ -263,5 +256,3 @@ inline LPCSTR MAKEINTATOM(ATOM atom) { return reinterpret_cast<LPCSTR>(static_ca
 using namespace win32;
 
 }  // namespace zel
-
-using namespace zel::win32;
