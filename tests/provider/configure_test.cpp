@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <zel/time_provider.hpp>
+#include <zel/win32.hpp>
 
 #include "system_clock.hpp"
 

@@ -39,6 +39,7 @@ using ::PTIMERAPCROUTINE;
 using ::SIZE_T;
 using ::SYSTEMTIME;
 using ::UINT;
+using ::ULONG_PTR;
 using ::WNDCLASSA;
 using ::WPARAM;
 
@@ -76,6 +77,7 @@ using ::GetCurrentThreadId;
 using ::GetLastError;
 using ::SetEvent;
 using ::SetWaitableTimer;
+using ::WaitForMultipleObjects;
 using ::WaitForSingleObject;
 
 // Windows and messages.
@@ -89,6 +91,7 @@ using ::PeekMessageA;
 using ::PostThreadMessageA;
 using ::RegisterClassA;
 using ::TranslateMessage;
+using ::UnregisterClassA;
 using ::wsprintfA;
 
 }  // namespace win32
