@@ -22,9 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,19 +109,13 @@ public:
         m_samples.insert(m_samples.end(), samples.begin(), samples.end());
         m_dropped += dropped;
     }
-    void add_tid(pid_t tid) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_own_tids.insert(tid);
-    }
     std::vector<sample> samples() const { return m_samples; }
     std::int64_t dropped() const { return m_dropped; }
-    std::set<pid_t> own_tids() const { return m_own_tids; }
 
 private:
     mutable std::mutex m_mutex;
     std::vector<sample> m_samples;
     std::int64_t m_dropped = 0;
-    std::set<pid_t> m_own_tids;
 };
 
 // A bracket wider than this means the thread was preempted between the
@@ -129,7 +123,6 @@ private:
 constexpr std::int64_t widest_bracket_ns = 5000;
 
 void sampler(const options& opt, double start, int seed, collected& out) {
-    out.add_tid(current_tid());
     std::mt19937 random(static_cast<unsigned>(seed));
     std::uniform_int_distribution<int> pause_us(0, 2000);
     std::vector<sample> samples;
@@ -164,8 +157,7 @@ struct backward_steps {
 };
 
 // Back-to-back reads on one thread, kept off the tuner's processors.
-void monotonic_checker(const options& opt, double start, collected& out, backward_steps& result) {
-    out.add_tid(current_tid());
+void monotonic_checker(const options& opt, double start, backward_steps& result) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(0, &one);
@@ -186,34 +178,60 @@ void monotonic_checker(const options& opt, double start, collected& out, backwar
     }
 }
 
-// CPU seconds of the threads that are not the harness's own: the tuner
-// thread, and any thread of the platform layer (which sleep).
-double others_cpu_seconds(const std::set<pid_t>& own) {
-    double seconds = 0;
-    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+// The tuner thread is the only thread that reports tuning rounds, so its
+// reports tell its thread id.
+struct tuner_reports {
+    std::atomic<pid_t> tid{0};
+    std::atomic<std::int64_t> rounds{0};
+};
+
+void on_tuning_round(const zel::monitor_sample*, void* pv, int reason) {
+    if (reason != zel::cb_reason::cb_sample) return;
+    tuner_reports& reports = *static_cast<tuner_reports*>(pv);
+    if (reports.tid.load(std::memory_order_relaxed) == 0) {
+        reports.tid.store(current_tid(), std::memory_order_relaxed);
+    }
+    reports.rounds.fetch_add(1, std::memory_order_relaxed);
+}
+
+// CPU seconds one thread of this process has used: from its schedstat in
+// nanoseconds where the kernel keeps that, else from its stat in clock
+// ticks. Negative when the thread cannot be read.
+double thread_cpu_seconds(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    if (FILE* file = std::fopen((task + "/schedstat").c_str(), "r")) {
+        unsigned long long ns = 0;
+        const int got = std::fscanf(file, "%llu", &ns);
+        std::fclose(file);
+        if (got == 1) return static_cast<double>(ns) * 1e-9;
+    }
+    FILE* file = std::fopen((task + "/stat").c_str(), "r");
+    if (!file) return -1;
+    char line[1024] = {};
+    const std::size_t got = std::fread(line, 1, sizeof line - 1, file);
+    std::fclose(file);
+    line[got] = 0;
+    // Fields 14 and 15 (utime, stime) follow the command name's ')'.
+    const char* rest = std::strrchr(line, ')');
+    unsigned long utime = 0, stime = 0;
+    if (!rest || std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                             &utime, &stime) != 2) {
+        return -1;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Taken before the run, when it is not yet known which thread is the tuner.
+std::map<pid_t, double> cpu_of_every_thread() {
+    std::map<pid_t, double> cpu;
     DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return -1;
+    if (!tasks) return cpu;
     while (dirent* entry = readdir(tasks)) {
         const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (tid <= 0 || own.count(tid)) continue;
-        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/stat";
-        FILE* file = std::fopen(path.c_str(), "r");
-        if (!file) continue;
-        char line[1024] = {};
-        const std::size_t got = std::fread(line, 1, sizeof line - 1, file);
-        std::fclose(file);
-        line[got] = 0;
-        // Fields 14 and 15 (utime, stime) follow the command name's ')'.
-        const char* rest = std::strrchr(line, ')');
-        if (!rest) continue;
-        unsigned long utime = 0, stime = 0;
-        if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                        &stime) == 2) {
-            seconds += static_cast<double>(utime + stime) / static_cast<double>(ticks_per_second);
-        }
+        if (tid > 0) cpu[tid] = thread_cpu_seconds(tid);
     }
     closedir(tasks);
-    return seconds;
+    return cpu;
 }
 
 double percentile(const std::vector<double>& sorted, double p) {
@@ -254,7 +272,7 @@ int main(int argc, char** argv) {
     FILETIME before, after;
     GetSystemTimeAsFileTime(&before);
     const double construction_start = monotonic_seconds();
-    zel::time_provider::instance();
+    zel::time_provider& provider = zel::time_provider::instance();
     const double construction_seconds = monotonic_seconds() - construction_start;
     GetSystemTimeAsFileTime(&after);
     DWORD adjustment = 0, increment = 0;
@@ -262,19 +280,29 @@ int main(int argc, char** argv) {
     GetSystemTimeAdjustment(&adjustment, &increment, &disabled);
     const std::int64_t ticks = (filetime_ns(after) - filetime_ns(before)) / 100 / (disabled ? increment : adjustment);
 
+    tuner_reports reports;
+    const zel::cb_id_type reports_id =
+        provider.get_statistics().add_monitor_callback(on_tuning_round, &reports);
+    const std::map<pid_t, double> cpu_at_start = cpu_of_every_thread();
+
     collected out;
-    out.add_tid(current_tid());
-    const double tuner_cpu_before = others_cpu_seconds(std::set<pid_t>{current_tid()});
     const double start = monotonic_seconds();
     backward_steps steps;
     std::vector<std::thread> threads;
     for (int t = 0; t < opt.threads; ++t) {
         threads.emplace_back(sampler, std::cref(opt), start, 12345 + t, std::ref(out));
     }
-    threads.emplace_back(monotonic_checker, std::cref(opt), start, std::ref(out), std::ref(steps));
+    threads.emplace_back(monotonic_checker, std::cref(opt), start, std::ref(steps));
     for (std::thread& t : threads) t.join();
     const double run_seconds = monotonic_seconds() - start;
-    const double tuner_cpu = others_cpu_seconds(out.own_tids()) - tuner_cpu_before;
+
+    const pid_t tuner = reports.tid.load(std::memory_order_relaxed);
+    const auto tuner_at_start = cpu_at_start.find(tuner);
+    const double tuner_at_end = tuner != 0 ? thread_cpu_seconds(tuner) : -1;
+    const bool tuner_measured =
+        tuner_at_start != cpu_at_start.end() && tuner_at_start->second >= 0 && tuner_at_end >= 0;
+    provider.get_statistics().remove_monitor_callback(reports_id);
+    const std::int64_t rounds = reports.rounds.load(std::memory_order_relaxed);
 
     const std::vector<sample> samples = out.samples();
     std::printf("zel accuracy harness: %.0f s, first %.0f s left out, %d sampling threads\n\n",
@@ -303,7 +331,16 @@ int main(int argc, char** argv) {
     }
     std::printf("construction: %lld system ticks (%.3f s)\n", static_cast<long long>(ticks),
                 construction_seconds);
-    std::printf("tuner thread CPU: %.3f %% of one core\n", 100.0 * tuner_cpu / run_seconds);
+    if (tuner_measured) {
+        std::printf(
+            "tuner thread CPU: %.3f %% of one core (thread %d, which reported %lld tuning "
+            "rounds)\n",
+            100.0 * (tuner_at_end - tuner_at_start->second) / run_seconds, static_cast<int>(tuner),
+            static_cast<long long>(rounds));
+    } else {
+        std::printf("tuner thread CPU: not measured (%lld tuning rounds reported)\n",
+                    static_cast<long long>(rounds));
+    }
 
     if (!opt.csv.empty()) {
         FILE* file = std::fopen(opt.csv.c_str(), "w");
