@@ -4,11 +4,12 @@
 // of CLOCK_REALTIME at full resolution; the error is the reading minus the
 // middle of that bracket. zel's provider, absl::Now() and the coarse system
 // file time are sampled the same way. One more thread reads the provider
-// back to back and counts the times it went backwards. The harness also
-// reports how many system ticks the provider's construction took and how
-// much CPU its tuner thread used.
+// back to back and counts the times it went backwards, and by how much.
+// Besides the percentiles over the run, the harness prints the largest error
+// of each minute, where a slow sawtooth shows, how many system ticks the
+// provider's construction took and how much CPU its tuner thread used.
 //
-//   zel_accuracy [--seconds N] [--warmup N] [--threads N] [--csv FILE]
+//   zel_accuracy [--seconds N] [--warmup N] [--threads N] [--csv FILE] [--self-check]
 #include <dirent.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -27,6 +28,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(ZEL_BENCH_WITH_ABSL)
@@ -37,6 +39,9 @@
 #include <zel/win32.hpp>
 #include <zel/time_provider.hpp>
 
+#include "accuracy_self_check.hpp"
+#include "accuracy_tally.hpp"
+
 namespace {
 
 constexpr std::int64_t unix_epoch_in_100ns = 116444736000000000LL;
@@ -46,7 +51,10 @@ struct options {
     double warmup = 10.0;
     int threads = 4;
     std::string csv;
+    bool self_check = false;
 };
+
+// ---- Clocks ----
 
 // Nanoseconds since 1970-01-01 UTC (since 1601 they would not fit in 64
 // bits), from CLOCK_REALTIME at full resolution.
@@ -63,23 +71,37 @@ double monotonic_seconds() {
 }
 
 std::int64_t filetime_ns(const FILETIME& ft) {
-    const std::uint64_t units = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    const std::uint64_t units =
+        (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     return (static_cast<std::int64_t>(units) - unix_epoch_in_100ns) * 100;
 }
 
-pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+std::int64_t provider_ns(const zel::time_provider& provider) {
+    FILETIME ft;
+    provider.get_file_time(&ft);
+    return filetime_ns(ft);
+}
+
+pid_t current_tid() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
 
 enum source { zel_provider, absl_now, system_file_time, source_count };
 const char* const source_names[source_count] = {"zel get_file_time", "absl::Now()",
                                                 "GetSystemTimeAsFileTime"};
 
-std::int64_t read_source(source s) {
+bool measured(int s) {
+#if defined(ZEL_BENCH_WITH_ABSL)
+    return s >= 0 && s < source_count;
+#else
+    return s != absl_now;
+#endif
+}
+
+std::int64_t read_source(const zel::time_provider& provider, source s) {
     switch (s) {
-        case zel_provider: {
-            FILETIME ft;
-            zel::time_provider::instance().get_file_time(&ft);
-            return filetime_ns(ft);
-        }
+        case zel_provider:
+            return provider_ns(provider);
         case absl_now:
 #if defined(ZEL_BENCH_WITH_ABSL)
             return absl::ToUnixNanos(absl::Now());
@@ -96,6 +118,8 @@ std::int64_t read_source(source s) {
     }
 }
 
+// ---- Sampling at random moments ----
+
 struct sample {
     double at;  // seconds since the start of the run
     int source;
@@ -109,8 +133,15 @@ public:
         m_samples.insert(m_samples.end(), samples.begin(), samples.end());
         m_dropped += dropped;
     }
-    std::vector<sample> samples() const { return m_samples; }
-    std::int64_t dropped() const { return m_dropped; }
+    // Once every sampler has finished; a long run holds millions.
+    std::vector<sample> take_samples() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::move(m_samples);
+    }
+    std::int64_t dropped() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_dropped;
+    }
 
 private:
     mutable std::mutex m_mutex;
@@ -122,7 +153,10 @@ private:
 // reads; such a sample says nothing about the clock and is dropped.
 constexpr std::int64_t widest_bracket_ns = 5000;
 
+// Keeps the warm-up's samples too: the percentiles leave them out, the
+// minutes do not.
 void sampler(const options& opt, double start, int seed, collected& out) {
+    const zel::time_provider& provider = zel::time_provider::instance();
     std::mt19937 random(static_cast<unsigned>(seed));
     std::uniform_int_distribution<int> pause_us(0, 2000);
     std::vector<sample> samples;
@@ -132,51 +166,35 @@ void sampler(const options& opt, double start, int seed, collected& out) {
         const double at = monotonic_seconds() - start;
         if (at >= opt.seconds) break;
         for (int s = 0; s < source_count; ++s) {
-#if !defined(ZEL_BENCH_WITH_ABSL)
-            if (s == absl_now) continue;
-#endif
+            if (!measured(s)) continue;
             const std::int64_t before = realtime_ns();
-            const std::int64_t value = read_source(static_cast<source>(s));
+            const std::int64_t value = read_source(provider, static_cast<source>(s));
             const std::int64_t after = realtime_ns();
             if (after - before > widest_bracket_ns) {
                 ++dropped;
                 continue;
             }
-            if (at < opt.warmup) continue;
-            const double error_ns = static_cast<double>(value - before) - static_cast<double>(after - before) / 2;
+            const double error_ns =
+                static_cast<double>(value - before) - static_cast<double>(after - before) / 2;
             samples.push_back(sample{at, s, error_ns / 1000.0});
         }
     }
     out.add(samples, dropped);
 }
 
-struct backward_steps {
-    std::int64_t count = 0;
-    std::int64_t largest_ns = 0;
-    std::int64_t reads = 0;
-};
-
 // Back-to-back reads on one thread, kept off the tuner's processors.
-void monotonic_checker(const options& opt, double start, backward_steps& result) {
+void monotonic_checker(const options& opt, double start, accuracy::backward_steps& steps) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(0, &one);
     sched_setaffinity(0, sizeof one, &one);
-    std::int64_t previous = read_source(zel_provider);
-    for (;;) {
-        for (int i = 0; i < 4096; ++i) {
-            const std::int64_t now = read_source(zel_provider);
-            if (now < previous) {
-                ++result.count;
-                result.largest_ns = std::max(result.largest_ns, previous - now);
-            }
-            previous = now;
-        }
-        result.reads += 4096;
-        if (monotonic_seconds() - start >= opt.seconds) break;
-        sched_yield();
-    }
+    const zel::time_provider& provider = zel::time_provider::instance();
+    accuracy::watch_backward_steps([&provider] { return provider_ns(provider); },
+                                   [start] { return monotonic_seconds() - start; }, opt.seconds,
+                                   steps);
 }
+
+// ---- The tuner thread's CPU ----
 
 // The tuner thread is the only thread that reports tuning rounds, so its
 // reports tell its thread id.
@@ -234,11 +252,7 @@ std::map<pid_t, double> cpu_of_every_thread() {
     return cpu;
 }
 
-double percentile(const std::vector<double>& sorted, double p) {
-    if (sorted.empty()) return NAN;
-    const std::size_t index = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size()))) - 1;
-    return sorted[std::min(index, sorted.size() - 1)];
-}
+// ---- Options ----
 
 bool parse(int argc, char** argv, options& opt) {
     for (int i = 1; i < argc; ++i) {
@@ -252,8 +266,13 @@ bool parse(int argc, char** argv, options& opt) {
             opt.threads = std::atoi(argv[++i]);
         } else if (arg == "--csv" && has_value) {
             opt.csv = argv[++i];
+        } else if (arg == "--self-check") {
+            opt.self_check = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--warmup N] [--threads N] [--csv FILE]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--seconds N] [--warmup N] [--threads N] [--csv FILE] "
+                         "[--self-check]\n",
+                         argv[0]);
             return false;
         }
     }
@@ -262,12 +281,59 @@ bool parse(int argc, char** argv, options& opt) {
     return opt.seconds > 0;
 }
 
+// ---- The report ----
+
+const char* const step_size_classes[] = {"to 0.1 us", "to 1 us", "to 10 us", "to 100 us",
+                                         "over 100 us"};
+static_assert(sizeof step_size_classes / sizeof step_size_classes[0] ==
+                  accuracy::backward_steps::size_classes,
+              "a name for every size class");
+
+void print_backward_step_sizes(const accuracy::backward_steps& steps) {
+    std::printf("backward step sizes:");
+    for (std::size_t c = 0; c < accuracy::backward_steps::size_classes; ++c) {
+        std::printf("%s %s %lld", c == 0 ? "" : ",", step_size_classes[c],
+                    static_cast<long long>(steps.of_size_class(c)));
+    }
+    std::printf("\n");
+}
+
+int column_width(int s) {
+    return std::max(10, static_cast<int>(std::strlen(source_names[s])));
+}
+
+void print_minutes(const options& opt, const accuracy::minute_maxima& maxima,
+                   const accuracy::backward_steps& steps) {
+    std::printf("\nlargest |error| in each minute (us), warm-up included, and backward steps\n");
+    std::printf("%8s %7s", "from (s)", "to (s)");
+    for (int s = 0; s < source_count; ++s) {
+        if (measured(s)) std::printf("  %*s", column_width(s), source_names[s]);
+    }
+    std::printf("  %6s  %17s\n", "steps", "largest step (us)");
+    for (std::size_t m = 0; m < maxima.minutes(); ++m) {
+        const double from = static_cast<double>(m) * accuracy::seconds_per_minute;
+        const double to = std::min(from + accuracy::seconds_per_minute, opt.seconds);
+        std::printf("%8.0f %7.0f", from, to);
+        for (int s = 0; s < source_count; ++s) {
+            if (!measured(s)) continue;
+            const double largest = maxima.largest(m, s);
+            if (std::isnan(largest)) {
+                std::printf("  %*s", column_width(s), "-");
+            } else {
+                std::printf("  %*.3f", column_width(s), largest);
+            }
+        }
+        std::printf("  %6lld  %17.3f\n", static_cast<long long>(steps.in_minute(m)),
+                    static_cast<double>(steps.largest_in_minute_ns(m)) / 1000.0);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     options opt;
     if (!parse(argc, argv, opt)) return 2;
-
+    if (opt.self_check) return accuracy::run_self_check();
     // The construction, in system ticks: every tick edge it waited for.
     FILETIME before, after;
     GetSystemTimeAsFileTime(&before);
@@ -278,7 +344,8 @@ int main(int argc, char** argv) {
     DWORD adjustment = 0, increment = 0;
     BOOL disabled = TRUE;
     GetSystemTimeAdjustment(&adjustment, &increment, &disabled);
-    const std::int64_t ticks = (filetime_ns(after) - filetime_ns(before)) / 100 / (disabled ? increment : adjustment);
+    const std::int64_t ticks =
+        (filetime_ns(after) - filetime_ns(before)) / 100 / (disabled ? increment : adjustment);
 
     tuner_reports reports;
     const zel::cb_id_type reports_id =
@@ -287,7 +354,7 @@ int main(int argc, char** argv) {
 
     collected out;
     const double start = monotonic_seconds();
-    backward_steps steps;
+    accuracy::backward_steps steps(opt.seconds);
     std::vector<std::thread> threads;
     for (int t = 0; t < opt.threads; ++t) {
         threads.emplace_back(sampler, std::cref(opt), start, 12345 + t, std::ref(out));
@@ -304,7 +371,10 @@ int main(int argc, char** argv) {
     provider.get_statistics().remove_monitor_callback(reports_id);
     const std::int64_t rounds = reports.rounds.load(std::memory_order_relaxed);
 
-    const std::vector<sample> samples = out.samples();
+    std::vector<sample> samples = out.take_samples();
+    accuracy::minute_maxima maxima(opt.seconds, source_count);
+    for (const sample& x : samples) maxima.add(x.at, x.source, std::fabs(x.error_us));
+
     std::printf("zel accuracy harness: %.0f s, first %.0f s left out, %d sampling threads\n\n",
                 opt.seconds, opt.warmup, opt.threads);
     std::printf("%-26s %9s %10s %10s %10s %10s\n", "|error| against CLOCK_REALTIME", "samples",
@@ -313,21 +383,24 @@ int main(int argc, char** argv) {
     for (int s = 0; s < source_count; ++s) {
         std::vector<double> errors;
         for (const sample& x : samples) {
-            if (x.source == s) errors.push_back(std::fabs(x.error_us));
+            if (x.source == s && x.at >= opt.warmup) errors.push_back(std::fabs(x.error_us));
         }
         if (errors.empty()) continue;
         std::sort(errors.begin(), errors.end());
-        p50[s] = percentile(errors, 0.5);
+        p50[s] = accuracy::percentile(errors, 0.5);
         std::printf("%-26s %9zu %10.3f %10.3f %10.3f %10.3f\n", source_names[s], errors.size(),
-                    p50[s], percentile(errors, 0.99), percentile(errors, 0.999), errors.back());
+                    p50[s], accuracy::percentile(errors, 0.99), accuracy::percentile(errors, 0.999),
+                    errors.back());
     }
     std::printf("\nsamples dropped (bracket over %lld ns): %lld\n",
                 static_cast<long long>(widest_bracket_ns), static_cast<long long>(out.dropped()));
     std::printf("backward steps on one thread: %lld in %lld reads (largest %.3f us)\n",
-                static_cast<long long>(steps.count), static_cast<long long>(steps.reads),
-                static_cast<double>(steps.largest_ns) / 1000.0);
+                static_cast<long long>(steps.count()), static_cast<long long>(steps.reads()),
+                static_cast<double>(steps.largest_ns()) / 1000.0);
+    if (steps.count() > 0) print_backward_step_sizes(steps);
     if (p50[absl_now] > 0) {
-        std::printf("p50 |error| of zel over absl::Now(): %.2f\n", p50[zel_provider] / p50[absl_now]);
+        std::printf("p50 |error| of zel over absl::Now(): %.2f\n",
+                    p50[zel_provider] / p50[absl_now]);
     }
     std::printf("construction: %lld system ticks (%.3f s)\n", static_cast<long long>(ticks),
                 construction_seconds);
@@ -341,6 +414,7 @@ int main(int argc, char** argv) {
         std::printf("tuner thread CPU: not measured (%lld tuning rounds reported)\n",
                     static_cast<long long>(rounds));
     }
+    print_minutes(opt, maxima, steps);
 
     if (!opt.csv.empty()) {
         FILE* file = std::fopen(opt.csv.c_str(), "w");
@@ -350,7 +424,8 @@ int main(int argc, char** argv) {
         }
         std::fprintf(file, "Time(s),Source,Error(us)\n");
         for (const sample& x : samples) {
-            std::fprintf(file, "%.6f,%s,%.3f\n", x.at, source_names[x.source], x.error_us);
+            if (x.at >= opt.warmup)
+                std::fprintf(file, "%.6f,%s,%.3f\n", x.at, source_names[x.source], x.error_us);
         }
         std::fclose(file);
     }

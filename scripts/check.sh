@@ -43,6 +43,7 @@ if [ -x build/release/bench/zel_bench ]; then
     build/release/bench/zel_bench --benchmark_min_time=0.01 >/dev/null
 fi
 if [ -x build/release/bench/zel_accuracy ]; then
+    build/release/bench/zel_accuracy --self-check >/dev/null
     build/release/bench/zel_accuracy --seconds 3 >/dev/null
 fi
 echo "== all legs passed"
