@@ -9,7 +9,8 @@
 // of each minute, where a slow sawtooth shows, how many system ticks the
 // provider's construction took and how much CPU its tuner thread used.
 //
-//   zel_accuracy [--seconds N] [--warmup N] [--threads N] [--csv FILE] [--self-check]
+//   zel_accuracy [--seconds N] [--warmup N] [--threads N] [--csv FILE]
+//                [--settings default|precise] [--self-check]
 #include <dirent.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -51,8 +52,34 @@ struct options {
     double warmup = 10.0;
     int threads = 4;
     std::string csv;
+    std::string settings = "default";
     bool self_check = false;
+    bool help = false;
 };
+
+// ---- The provider's settings ----
+
+const char* const settings_names[] = {"default", "precise"};
+
+bool known_settings(const std::string& name) {
+    for (const char* known : settings_names) {
+        if (name == known) return true;
+    }
+    return false;
+}
+
+// Gives the provider the named settings; must run before the first
+// instance(). False, with the reason, when this build cannot run them.
+//
+// TODO(settings): once zel::time_provider::configure is on main, the body is
+//     zel::time_provider::configure(name == "precise" ? zel::settings::precise()
+//                                                     : zel::settings{});
+//     return true;
+bool configure_provider(const std::string& name, std::string& why) {
+    if (name == "default") return true;  // the provider's own settings
+    why = "this build of zel cannot select the provider's settings yet";
+    return false;
+}
 
 // ---- Clocks ----
 
@@ -254,6 +281,19 @@ std::map<pid_t, double> cpu_of_every_thread() {
 
 // ---- Options ----
 
+const char usage[] =
+    "usage: %s [--seconds N] [--warmup N] [--threads N] [--csv FILE]\n"
+    "          [--settings default|precise] [--self-check]\n";
+
+const char help_text[] =
+    "  --seconds N      length of the run (60)\n"
+    "  --warmup N       seconds at the start left out of the percentiles and the CSV (10)\n"
+    "  --threads N      threads sampling at random moments (4)\n"
+    "  --csv FILE       also write every sample after the warm-up to FILE\n"
+    "  --settings NAME  the provider's settings, default or precise (default)\n"
+    "  --self-check     check the step counting and the per-minute figures on a\n"
+    "                   scripted clock, then exit\n";
+
 bool parse(int argc, char** argv, options& opt) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -266,13 +306,15 @@ bool parse(int argc, char** argv, options& opt) {
             opt.threads = std::atoi(argv[++i]);
         } else if (arg == "--csv" && has_value) {
             opt.csv = argv[++i];
+        } else if (arg == "--settings" && has_value && known_settings(argv[i + 1])) {
+            opt.settings = argv[++i];
         } else if (arg == "--self-check") {
             opt.self_check = true;
+        } else if (arg == "--help") {
+            opt.help = true;
+            return true;
         } else {
-            std::fprintf(stderr,
-                         "usage: %s [--seconds N] [--warmup N] [--threads N] [--csv FILE] "
-                         "[--self-check]\n",
-                         argv[0]);
+            std::fprintf(stderr, usage, argv[0]);
             return false;
         }
     }
@@ -333,7 +375,18 @@ void print_minutes(const options& opt, const accuracy::minute_maxima& maxima,
 int main(int argc, char** argv) {
     options opt;
     if (!parse(argc, argv, opt)) return 2;
+    if (opt.help) {
+        std::printf(usage, argv[0]);
+        std::printf("%s", help_text);
+        return 0;
+    }
     if (opt.self_check) return accuracy::run_self_check();
+    std::string why;
+    if (!configure_provider(opt.settings, why)) {
+        std::fprintf(stderr, "%s: --settings %s: %s\n", argv[0], opt.settings.c_str(), why.c_str());
+        return 2;
+    }
+
     // The construction, in system ticks: every tick edge it waited for.
     FILETIME before, after;
     GetSystemTimeAsFileTime(&before);
@@ -375,8 +428,9 @@ int main(int argc, char** argv) {
     accuracy::minute_maxima maxima(opt.seconds, source_count);
     for (const sample& x : samples) maxima.add(x.at, x.source, std::fabs(x.error_us));
 
-    std::printf("zel accuracy harness: %.0f s, first %.0f s left out, %d sampling threads\n\n",
+    std::printf("zel accuracy harness: %.0f s, first %.0f s left out, %d sampling threads\n",
                 opt.seconds, opt.warmup, opt.threads);
+    std::printf("provider settings: %s\n\n", opt.settings.c_str());
     std::printf("%-26s %9s %10s %10s %10s %10s\n", "|error| against CLOCK_REALTIME", "samples",
                 "p50 (us)", "p99 (us)", "p99.9 (us)", "max (us)");
     double p50[source_count] = {};
