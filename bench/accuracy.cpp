@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,16 +70,16 @@ bool known_settings(const std::string& name) {
 }
 
 // Gives the provider the named settings; must run before the first
-// instance(). False, with the reason, when this build cannot run them.
-//
-// TODO(settings): once zel::time_provider::configure is on main, the body is
-//     zel::time_provider::configure(name == "precise" ? zel::settings::precise()
-//                                                     : zel::settings{});
-//     return true;
+// instance(). False, with the reason, when they are refused.
 bool configure_provider(const std::string& name, std::string& why) {
-    if (name == "default") return true;  // the provider's own settings
-    why = "this build of zel cannot select the provider's settings yet";
-    return false;
+    try {
+        zel::time_provider::configure(name == "precise" ? zel::settings::precise()
+                                                        : zel::settings{});
+    } catch (const std::exception& e) {
+        why = e.what();
+        return false;
+    }
+    return true;
 }
 
 // ---- Clocks ----
@@ -103,8 +104,9 @@ std::int64_t filetime_ns(const FILETIME& ft) {
     return (static_cast<std::int64_t>(units) - unix_epoch_in_100ns) * 100;
 }
 
+// Never false for a reading of the counter now; zero otherwise.
 std::int64_t provider_ns(const zel::time_provider& provider) {
-    FILETIME ft;
+    FILETIME ft = {};
     provider.get_file_time(&ft);
     return filetime_ns(ft);
 }
@@ -230,7 +232,7 @@ struct tuner_reports {
     std::atomic<std::int64_t> rounds{0};
 };
 
-void on_tuning_round(const zel::monitor_sample*, void* pv, int reason) {
+void on_tuning_round(zel::monitor_sample*, void* pv, int reason) {
     if (reason != zel::cb_reason::cb_sample) return;
     tuner_reports& reports = *static_cast<tuner_reports*>(pv);
     if (reports.tid.load(std::memory_order_relaxed) == 0) {
