@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <list>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -93,14 +94,9 @@ public:
     // Owns `first` from the call on: its callers hand over a fresh heap
     // object in a member initialiser, where nothing else could free it.
     explicit multi_filter(abstract_filter* first) : abstract_filter(0.0) {
-        if (0 == first)
-            throw std::invalid_argument("Invalid pointer passed to multi_filter::multi_filter");
-        try {
-            m_filters.push_back(first);
-        } catch (...) {
-            delete first;
-            throw;
-        }
+        std::unique_ptr<abstract_filter> owned(first);
+        if (!owned) throw std::invalid_argument("Invalid pointer passed to multi_filter::multi_filter");
+        m_filters.push_back(std::move(owned));
     }
 
     // A copy would free the members twice.
@@ -108,28 +104,35 @@ public:
     multi_filter& operator=(const multi_filter&) = delete;
 
     ~multi_filter() override {
-        for (abstract_filter* member : m_filters) delete member;
+        while (!m_filters.empty()) m_filters.pop_front();  // front to back
     }
 
     // On failure the chain is unchanged and the caller keeps the filter.
     void add_filter(abstract_filter* next) {
         if (0 == next)
             throw std::invalid_argument("Invalid pointer passed to multi_filter::add_filter");
-        m_filters.push_back(next);
+        m_filters.emplace_back();  // may throw; the caller still owns next
+        m_filters.back().reset(next);
+    }
+
+    // Takes the filter whatever happens: a failed append frees it.
+    void add_filter(std::unique_ptr<abstract_filter> next) {
+        if (!next) throw std::invalid_argument("Invalid pointer passed to multi_filter::add_filter");
+        m_filters.push_back(std::move(next));
     }
 
 private:
     // Through each member's filter(), so every member's value stays current.
     double do_filter(double x) override {
-        for (abstract_filter* member : m_filters) x = member->filter(x);
+        for (const std::unique_ptr<abstract_filter>& member : m_filters) x = member->filter(x);
         return x;
     }
 
     void do_reset() override {
-        for (abstract_filter* member : m_filters) member->reset();
+        for (const std::unique_ptr<abstract_filter>& member : m_filters) member->reset();
     }
 
-    std::list<abstract_filter*> m_filters;
+    std::list<std::unique_ptr<abstract_filter>> m_filters;
 };
 
 }  // namespace internal

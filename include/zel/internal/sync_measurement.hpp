@@ -145,11 +145,10 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
         // The edge lies after the counter reading that preceded the last read
         // still showing filetime0, and before counter1.
         const std::int64_t width = counter_difference(counter1, counter0) + previous_delta;
-        // A bracket as wide as the limit is as good as the calibration's
-        // typical one, so it passes: widths come in steps of the polling
-        // loop's period, and a rule that refused the calibrated width itself
-        // would refuse every bracket on a machine whose widths are all alike
-        // (and on a coarse counter whose calibrated threshold is 0).
+        // A bracket passes when it is no wider than the limit. Widths come in
+        // steps of the polling loop's period, so on a machine whose brackets
+        // are all alike the calibrated width itself must pass, and so must a
+        // width of 0 on a coarse counter calibrated to 0.
         const bool tick_step = is_tick_increment<Api>(step);
         if (!tick_step || width > limit) {
             if (tick_step && ++too_wide % sync_widening_period == 0) limit += widening;
@@ -170,23 +169,29 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
     }
 }
 
-// How narrow a bracket this machine achieves at the highest priority: the
-// 12th smallest accuracy of 25 measurements, one below their median.
+// The calibration measures this many brackets at the highest priority and
+// takes the one at this rank (the 12th smallest, one below the median): a
+// bracket that about half of the measurements meet.
+constexpr int calibration_measurements = 25;
+constexpr int calibration_rank = 12;
+
+// How narrow a bracket this machine achieves at the highest priority.
 template <class Api = os_api>
 std::int64_t calibrate_accuracy() {
     const std::int64_t unused_accuracy = performance_frequency<Api>() / 1000;
     sync_point unused_ref_pt(0, 0, 0, 0);
     std::vector<std::int64_t> execution_times;
-    execution_times.reserve(25);
+    execution_times.reserve(calibration_measurements);
 
     priority_class_guard<Api> spc(REALTIME_PRIORITY_CLASS);
     priority_guard<Api> stp(THREAD_PRIORITY_TIME_CRITICAL);
-    for (int i = 0; i < 25; ++i) {
+    for (int i = 0; i < calibration_measurements; ++i) {
         execution_times.push_back(
             measure_sync_point<Api>(unused_accuracy, unused_ref_pt, nullptr, 2));
     }
-    std::partial_sort(execution_times.begin(), execution_times.begin() + 12, execution_times.end());
-    const std::int64_t threshold = execution_times[11];
+    std::partial_sort(execution_times.begin(), execution_times.begin() + calibration_rank,
+                      execution_times.end());
+    const std::int64_t threshold = execution_times[calibration_rank - 1];
     stp.restore();
     spc.restore();
     return threshold;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -27,6 +28,28 @@
 
 namespace zel {
 namespace internal {
+
+// The synchronizer works to this share of the drift tolerance it is given,
+// keeping a margin for the drift that builds up until the next round sees it.
+constexpr double working_tolerance_share = 0.75;
+
+// The drift filter: a median of three rounds drops a single wild one, and
+// the exponential smoother, giving the old value 0.6, damps what is left.
+constexpr std::size_t drift_median_window = 3;
+constexpr double drift_smoothing_old_weight = 0.6;
+
+// The delay before the first round and after every re-synchronisation.
+constexpr int default_delay_ms = 500;
+
+// The tuner's check of the tick increment and of steps. The wait's time-out
+// equals it, so that a lost timer expiry costs at most one period.
+constexpr int check_interval_ms = 100;
+constexpr DWORD tuner_wait_timeout_ms = 100;
+
+// QS_ALLINPUT as the first Win32 versions defined it: key, mouse-move,
+// mouse-button, posted, timer, paint, sent and hot-key input. Sent messages
+// matter most: that is how WM_TIMECHANGE arrives.
+constexpr DWORD tuner_wake_mask = 0xFF;
 
 // A failed round is retried after a delay that doubles from the default one
 // up to this (or the longest interval between rounds, if that is longer). A
@@ -53,7 +76,7 @@ public:
     basic_synchronizer(int tolerance_us, int sync_priority, double min_rate_error,
                        int max_interval_ms, int min_interval_ms, DWORD_PTR affinity_mask)
         : m_frequency(performance_frequency<Api>()),
-          m_tolerance(us_to_seconds(tolerance_us) * 0.75),
+          m_tolerance(us_to_seconds(tolerance_us) * working_tolerance_share),
           m_sync_priority(sync_priority),
           m_min_rate_error(min_rate_error),
           m_max_interval(ms_to_seconds(max_interval_ms)),
@@ -64,7 +87,7 @@ public:
           m_tuner_thread_id(0),
           m_selector(0),
           m_ptd(&m_time_data[0]),
-          m_filter(new median_filter(3)),
+          m_filter(new median_filter(drift_median_window)),
           m_accuracy_threshold(0),
           m_check_timer(Api::CreateWaitableTimerA(NULL, FALSE, NULL)),
           m_tune_timer(Api::CreateWaitableTimerA(NULL, TRUE, NULL)),
@@ -74,9 +97,7 @@ public:
           m_failed_rounds(0),
           m_last_sync(0),
           m_retry_delay(0.0) {
-        std::unique_ptr<iir_filter> smoother(new iir_filter(0.6));
-        m_filter.add_filter(smoother.get());
-        smoother.release();
+        m_filter.add_filter(std::unique_ptr<abstract_filter>(new iir_filter(drift_smoothing_old_weight)));
 
         check_affinity_mask();
         if (!m_tuner_done || !m_tuner_ready) throw std::runtime_error("Failed to create event");
@@ -173,7 +194,7 @@ public:
 
     double resync_on_increment_change() { return resync_at_fresh_point(); }
 
-    static double default_delay() noexcept { return ms_to_seconds(500); }
+    static double default_delay() noexcept { return ms_to_seconds(default_delay_ms); }
 
     // Every processor of the process except processor 0, which takes most
     // interrupts; processor 0 only when it is the process's only one.
@@ -350,11 +371,12 @@ protected:
                                     "thread runs unpinned");
         }
 
-        arm_periodic_timer<Api>(m_check_timer.get(), ms_to_seconds(100));
+        arm_periodic_timer<Api>(m_check_timer.get(), ms_to_seconds(check_interval_ms));
         arm_one_shot_timer<Api>(m_tune_timer.get(), default_delay());
 
         while (running) {
-            switch (Api::MsgWaitForMultipleObjects(2, timer_handles, FALSE, 100, 0xFF)) {
+            switch (Api::MsgWaitForMultipleObjects(2, timer_handles, FALSE, tuner_wait_timeout_ms,
+                                                   tuner_wake_mask)) {
                 case WAIT_OBJECT_0:  // the check timer; it re-arms itself
                     on_check_timer();
                     break;
@@ -502,9 +524,26 @@ protected:
         return false;
     }
 
-    // Measures the drift of the counter-based clock since the reference sync
-    // point, corrects the frequency when the filtered drift reaches the
-    // tolerance, and otherwise predicts when it will.
+    // One tuning round: measures the drift of the counter-based clock since
+    // the reference sync point and corrects the rate, or predicts when to look
+    // again.
+    //
+    // Algorithm: with a fresh sync point p and the reference r,
+    //   elapsed  = p.filetime - r.filetime           (system time, seconds)
+    //   raw_diff = (p.counter - r.counter) / f - elapsed
+    // where f is the published frequency; raw_diff > 0 means the counter
+    // clock ran ahead, i.e. f is too low. A raw_diff beyond a tick plus the
+    // tolerance plus 10 ppm of the elapsed time is a step of the system
+    // clock, not a rate error: re-anchor at p, rate unchanged. Otherwise the
+    // filter chain (median of 3, then exponential) gives d, and the rate
+    // error e = d / elapsed.
+    //   |d| >= tolerance: publish p with f * (1 + e), e clipped to +-10 ppm
+    //                     and 0 below min_rate_error; look again in 0.5 s.
+    //   |d| <  tolerance: keep the reference; look again when the raw or the
+    //                     filtered drift, growing at its present rate, would
+    //                     reach the tolerance, within [min, max] interval.
+    // A changed tick increment, an announced time change, a system time that
+    // went back and a counter behind the reference re-anchor as well.
     double tune() {
         const double delay = default_delay();
         const sync_point ref_pt = take_sync_point();

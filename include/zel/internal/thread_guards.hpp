@@ -13,74 +13,77 @@
 namespace zel {
 namespace internal {
 
-template <class Api = os_api>
-class priority_guard {
+// What the three guards share: a change undone once, by restore() or by the
+// guard's destructor. Each guard keeps the value it saved and knows how to
+// put it back (put_back); a guard whose constructor throws changed nothing,
+// and no destructor runs for it.
+template <class Guard>
+class scoped_change {
 public:
-    explicit priority_guard(int priority) noexcept
-        : m_restored(false), m_old_priority(Api::GetThreadPriority(Api::GetCurrentThread())) {
-        Api::SetThreadPriority(Api::GetCurrentThread(), priority);
-    }
-    ~priority_guard() { restore(); }
-
-    priority_guard(const priority_guard&) = delete;
-    priority_guard& operator=(const priority_guard&) = delete;
+    scoped_change(const scoped_change&) = delete;
+    scoped_change& operator=(const scoped_change&) = delete;
 
     void restore() noexcept {
         if (m_restored) return;
-        Api::SetThreadPriority(Api::GetCurrentThread(), m_old_priority);
+        static_cast<Guard*>(this)->put_back();
         m_restored = true;
     }
 
+protected:
+    scoped_change() noexcept : m_restored(false) {}
+    ~scoped_change() = default;
+
 private:
     bool m_restored;
+};
+
+template <class Api = os_api>
+class priority_guard : public scoped_change<priority_guard<Api>> {
+public:
+    explicit priority_guard(int priority) noexcept
+        : m_old_priority(Api::GetThreadPriority(Api::GetCurrentThread())) {
+        Api::SetThreadPriority(Api::GetCurrentThread(), priority);
+    }
+    ~priority_guard() { this->restore(); }
+
+private:
+    friend class scoped_change<priority_guard>;
+    void put_back() noexcept { Api::SetThreadPriority(Api::GetCurrentThread(), m_old_priority); }
+
     int m_old_priority;
 };
 
 template <class Api = os_api>
-class priority_class_guard {
+class priority_class_guard : public scoped_change<priority_class_guard<Api>> {
 public:
     explicit priority_class_guard(DWORD priority_class) noexcept
-        : m_restored(false), m_old_class(Api::GetPriorityClass(Api::GetCurrentProcess())) {
+        : m_old_class(Api::GetPriorityClass(Api::GetCurrentProcess())) {
         Api::SetPriorityClass(Api::GetCurrentProcess(), priority_class);
     }
-    ~priority_class_guard() { restore(); }
-
-    priority_class_guard(const priority_class_guard&) = delete;
-    priority_class_guard& operator=(const priority_class_guard&) = delete;
-
-    void restore() noexcept {
-        if (m_restored) return;
-        Api::SetPriorityClass(Api::GetCurrentProcess(), m_old_class);
-        m_restored = true;
-    }
+    ~priority_class_guard() { this->restore(); }
 
 private:
-    bool m_restored;
+    friend class scoped_change<priority_class_guard>;
+    void put_back() noexcept { Api::SetPriorityClass(Api::GetCurrentProcess(), m_old_class); }
+
     DWORD m_old_class;
 };
 
 template <class Api = os_api>
-class affinity_guard {
+class affinity_guard : public scoped_change<affinity_guard<Api>> {
 public:
     // Throws when the mask shares no processor with the process; nothing has
-    // changed then.
+    // changed then, and no destructor runs.
     explicit affinity_guard(DWORD_PTR mask)
-        : m_restored(false), m_old_mask(Api::SetThreadAffinityMask(Api::GetCurrentThread(), mask)) {
+        : m_old_mask(Api::SetThreadAffinityMask(Api::GetCurrentThread(), mask)) {
         if (0 == m_old_mask) throw std::runtime_error("Failed to set thread affinity mask");
     }
-    ~affinity_guard() { restore(); }
-
-    affinity_guard(const affinity_guard&) = delete;
-    affinity_guard& operator=(const affinity_guard&) = delete;
-
-    void restore() noexcept {
-        if (m_restored) return;
-        Api::SetThreadAffinityMask(Api::GetCurrentThread(), m_old_mask);
-        m_restored = true;
-    }
+    ~affinity_guard() { this->restore(); }
 
 private:
-    bool m_restored;
+    friend class scoped_change<affinity_guard>;
+    void put_back() noexcept { Api::SetThreadAffinityMask(Api::GetCurrentThread(), m_old_mask); }
+
     DWORD_PTR m_old_mask;
 };
 

@@ -20,21 +20,25 @@ inline std::int32_t to_period_ms(const double& seconds) noexcept {
     return round_to_int32(seconds * 1000.0);
 }
 
+// Arms `timer` to expire `delay` seconds from now, then every `period_ms`
+// (never again for 0).
+template <class Api = os_api>
+bool arm_timer(HANDLE timer, double delay, std::int32_t period_ms) noexcept {
+    assert(NULL != timer);
+    LARGE_INTEGER due;
+    due.QuadPart = to_due_time(delay);
+    return Api::SetWaitableTimer(timer, &due, period_ms, NULL, NULL, FALSE) != FALSE;
+}
+
 // First expiry one interval after arming, then every interval.
 template <class Api = os_api>
 bool arm_periodic_timer(HANDLE timer, double interval) noexcept {
-    assert(NULL != timer);
-    LARGE_INTEGER due;
-    due.QuadPart = to_due_time(interval);
-    return Api::SetWaitableTimer(timer, &due, to_period_ms(interval), NULL, NULL, FALSE) != FALSE;
+    return arm_timer<Api>(timer, interval, to_period_ms(interval));
 }
 
 template <class Api = os_api>
 bool arm_one_shot_timer(HANDLE timer, double delay) noexcept {
-    assert(NULL != timer);
-    LARGE_INTEGER due;
-    due.QuadPart = to_due_time(delay);
-    return Api::SetWaitableTimer(timer, &due, 0, NULL, NULL, FALSE) != FALSE;
+    return arm_timer<Api>(timer, delay, 0);
 }
 
 }  // namespace internal
