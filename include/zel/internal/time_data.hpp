@@ -8,6 +8,15 @@
 #include "../file_time.hpp"
 #include "sync_point.hpp"
 
+// The conversion is written for IEEE double arithmetic: a counter difference
+// is rounded to a double before the division. x87 code keeps intermediates in
+// 80 bits, and a 32-bit x86 build uses it unless told otherwise.
+#if defined(__i386__) && !defined(__SSE2_MATH__)
+#error "zel needs SSE2 floating-point arithmetic on 32-bit x86: compile with -msse2 -mfpmath=sse"
+#elif defined(_M_IX86) && !defined(__i386__) && defined(_M_IX86_FP) && _M_IX86_FP < 2
+#error "zel needs SSE2 floating-point arithmetic on 32-bit x86: compile with /arch:SSE2"
+#endif
+
 namespace zel {
 namespace internal {
 
