@@ -26,3 +26,5 @@
 #include "messages.hpp"
 #include "window_manager.hpp"
 #include "console.hpp"
+#include "files.hpp"
+#include "console_mode.hpp"
