@@ -2,6 +2,8 @@
 // one scenario, says "ready", and waits for the test's signals.
 #include <zel/win32.hpp>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -73,10 +75,16 @@ int wait_for_stop() {
 
 int main(int argc, char** argv) {
     const std::string scenario = argc > 1 ? argv[1] : "";
-    if (scenario == "chain") {
-        SetConsoleCtrlHandler(first, TRUE);
-        SetConsoleCtrlHandler(second, TRUE);
-        SetConsoleCtrlHandler(third, TRUE);
+    if (scenario == "chain" || scenario == "hangup-ignored") {
+        if (scenario == "chain") {
+            SetConsoleCtrlHandler(first, TRUE);
+            SetConsoleCtrlHandler(second, TRUE);
+            SetConsoleCtrlHandler(third, TRUE);
+        } else {
+            // As under nohup: the process starts with SIGHUP ignored.
+            signal(SIGHUP, SIG_IGN);
+            SetConsoleCtrlHandler(first, TRUE);
+        }
         say("ready");
         const int code = wait_for_stop();
         std::lock_guard<std::mutex> guard(calls_lock);

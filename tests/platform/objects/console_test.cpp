@@ -213,6 +213,16 @@ TEST(Console, AnEventDuringAnotherEventsHandlerGetsAThreadOfItsOwn) {
     EXPECT_TRUE(exited_with(child.status(), 0));
 }
 
+TEST(Console, ASignalFoundIgnoredStaysIgnored) {
+    console_child child("hangup-ignored");
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.ready());
+    child.signal(SIGHUP);
+    child.signal(SIGINT);
+    EXPECT_EQ(child.line(), "first " + std::to_string(CTRL_C_EVENT) + " ");
+    EXPECT_TRUE(exited_with(child.status(), 0));
+}
+
 TEST(Console, NullHandlerIgnoresCtrlCUntilUndone) {
     struct {
         const char* scenario;

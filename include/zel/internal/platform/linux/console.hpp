@@ -141,15 +141,19 @@ inline bool start_console_dispatcher(console_control& control) {
 
 // Puts in place what the registrations ask for: ours while handlers exist,
 // SIG_IGN for SIGINT while Ctrl-C is ignored, otherwise what was there
-// before. Under control.lock.
+// before. A signal found ignored stays ignored: the process was started not
+// to hear it (nohup, for one), and a handler must not undo that. Under
+// control.lock.
 inline void apply_console_dispositions(console_control& control) {
     for (int i = 0; i < console_signal_count; ++i) {
         const int signal = console_signals[i];
+        if (!control.replaced[i]) sigaction(signal, nullptr, &control.previous[i]);
+        const bool found_ignored = control.previous[i].sa_handler == SIG_IGN;
         struct sigaction action = {};
         sigemptyset(&action.sa_mask);
         if (signal == SIGINT && control.ignore_ctrl_c) {
             action.sa_handler = SIG_IGN;
-        } else if (!control.handlers.empty()) {
+        } else if (!control.handlers.empty() && !found_ignored) {
             action.sa_handler = on_console_signal;
             action.sa_flags = SA_RESTART;
         } else {
