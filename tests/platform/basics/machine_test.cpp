@@ -62,7 +62,7 @@ TEST(GetComputerNameA, TellsTheNeededSizeWhenTheBufferIsTooSmall) {
 }
 
 #if !defined(_WIN32)
-TEST(GetComputerNameA, IsTheHostNamesFirstLabelCutTo15Characters) {
+TEST(GetComputerNameA, IsTheHostNamesFirstLabelCutTo15SafeCharacters) {
     struct name_case {
         const char* host_name;
         const char* computer_name;
@@ -75,6 +75,17 @@ TEST(GetComputerNameA, IsTheHostNamesFirstLabelCutTo15Characters) {
         {"a-rather-long-host-name.example.org", "a-rather-long-h"},
         {".example.org", ""},
         {"", ""},
+        // Nothing that would leave the folder or break a file name.
+        {"/etc/passwd", "-etc-passwd"},
+        {"..", ""},
+        {"line\nfeed.example", "line-feed"},
+        {"tab\there", "tab-here"},
+        {"del\x7f", "del-"},
+        {"back\\slash", "back-slash"},
+        {"a:b*c?d\"e<f>g|h", "a-b-c-d-e-f-g-h"},
+        {"with space", "with-space"},
+        {"long/host/name/with/slashes", "long-host-name-"},
+        {"ok_-~!#$%&'()", "ok_-~!#$%&'()"},
     };
     for (const name_case& c : cases) {
         SCOPED_TRACE(c.host_name);

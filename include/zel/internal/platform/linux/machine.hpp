@@ -12,14 +12,39 @@ namespace zel {
 namespace internal {
 namespace platform {
 
+// Whether a Windows computer name can hold the character. Programs put the
+// name into file names and paths, so a host name must not bring in what
+// Windows keeps out: path separators, control characters, spaces and the
+// characters reserved in file names.
+inline bool fits_computer_name(char c) noexcept {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return false;
+    switch (c) {
+        case ' ':
+        case '\\':
+        case '/':
+        case ':':
+        case '*':
+        case '?':
+        case '"':
+        case '<':
+        case '>':
+        case '|':
+            return false;
+        default:
+            return true;
+    }
+}
+
 // The computer name a host name stands for: its first label, cut to the
-// length Windows allows a computer name. name has room for
+// length Windows allows a computer name, with every character a computer
+// name cannot hold replaced by '-'. name has room for
 // MAX_COMPUTERNAME_LENGTH + 1 characters; returns the length.
 inline DWORD computer_name_from_host_name(const char* host_name, char* name) noexcept {
     DWORD length = 0;
     while (length < MAX_COMPUTERNAME_LENGTH && host_name[length] != '\0' &&
            host_name[length] != '.') {
-        name[length] = host_name[length];
+        name[length] = fits_computer_name(host_name[length]) ? host_name[length] : '-';
         ++length;
     }
     name[length] = '\0';
