@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cassert>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iomanip>
+#include <iostream>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include <zel/win32.hpp>
 #include <zel/file_time.hpp>
@@ -74,13 +78,46 @@ inline std::string makeDataFilename(const std::string& prefix, const system_time
     return makeDataFilename(szComputerName, prefix, systemTime);
 }
 
-// Recorder of the synchronization data file; pv is the std::ostream to write.
+// A data file as its recorder sees it: the recorder's user data. The
+// recorders run under the registry's lock, so `failed` is safe to read
+// once the recorder has been removed.
+struct data_file {
+    std::ostream* stream;
+    std::string name;
+    bool failed;
+    // Takes the one line that reports the file's failure; standard error
+    // when empty.
+    std::function<void(const std::string&)> reportError;
+};
+
+// Called right after a write and its flush. The first failure of a file is
+// reported, once; errno was cleared before the write, so a value now is the
+// reason the system gave.
+inline void checkWritten(data_file& file) {
+    if (file.failed || *file.stream) return;
+    const int error = errno;
+    file.failed = true;
+    const std::string line = "ERROR: " + file.name + ": " +
+                             (0 != error ? std::generic_category().message(error)
+                                         : std::string("the data could not be written"));
+    if (file.reportError) {
+        file.reportError(line);
+    } else {
+        std::cerr << line << std::endl;
+    }
+}
+
+// Recorder of the synchronization data file; pv is its data_file. Every line
+// goes to the file at once: a run that ends without its orderly stop keeps
+// every row it reported.
 inline void synchDataCallback(zel::sync_sample* sample, void* pv, int reason) {
     assert(0 != pv);
     if (0 == pv) return;
-    std::ostream& os = *static_cast<std::ostream*>(pv);
+    data_file& file = *static_cast<data_file*>(pv);
+    std::ostream& os = *file.stream;
+    errno = 0;
     switch (reason) {
-        case zel::internal::cb_added:
+        case zel::cb_added:
             os << "Time,"
                << "Outer loops,"
                << "Inner loops,"
@@ -91,28 +128,31 @@ inline void synchDataCallback(zel::sync_sample* sample, void* pv, int reason) {
                << "Tick increment"
                << "\n";
             break;
-        case zel::internal::cb_sample:
+        case zel::cb_sample:
             os << zel::file_time(&sample->stamp) << ',' << sample->outer_loops << ','
                << sample->inner_loops << ',' << sample->point.counter() << ','
                << sample->point.filetime() << ',' << zel::file_time(sample->point.filetime()) << ','
                << sample->point.accuracy() << ',' << sample->point.tick_increment() << "\n";
             break;
-        case zel::internal::cb_removed:
-            os.flush();
+        case zel::cb_removed:
             break;
         default:
-            break;
+            return;
     }
+    os.flush();
+    checkWritten(file);
 }
 
-// Recorder of the monitor data file; pv is the std::ostream to write. The
-// stream stays in fixed notation afterwards: nothing else is written to it.
+// Recorder of the monitor data file; pv is its data_file. The stream stays
+// in fixed notation afterwards: nothing else is written to it.
 inline void monitorDataCallback(zel::monitor_sample* sample, void* pv, int reason) {
     assert(0 != pv);
     if (0 == pv) return;
-    std::ostream& os = *static_cast<std::ostream*>(pv);
+    data_file& file = *static_cast<data_file*>(pv);
+    std::ostream& os = *file.stream;
+    errno = 0;
     switch (reason) {
-        case zel::internal::cb_added:
+        case zel::cb_added:
             os << "Time,"
                << "Elapsed(s),"
                << "Filtered diff(s),"
@@ -123,17 +163,18 @@ inline void monitorDataCallback(zel::monitor_sample* sample, void* pv, int reaso
                << "Raw next(s)"
                << "\n";
             break;
-        case zel::internal::cb_sample:
+        case zel::cb_sample:
             os << zel::file_time(&sample->stamp) << ',' << std::fixed << std::setprecision(2)
                << sample->elapsed << ',' << std::setprecision(9) << sample->filtered_diff << ','
                << sample->raw_diff << ',' << sample->error << ',' << std::setprecision(0)
                << sample->frequency << ',' << std::setprecision(9) << sample->filtered_next << ','
                << sample->raw_next << "\n";
             break;
-        case zel::internal::cb_removed:
-            os.flush();
+        case zel::cb_removed:
             break;
         default:
-            break;
+            return;
     }
+    os.flush();
+    checkWritten(file);
 }

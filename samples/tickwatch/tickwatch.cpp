@@ -1,5 +1,6 @@
 // tickwatch: records how the time provider keeps itself in step with the
 // system clock, in two data files in the working directory, until Ctrl-C.
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -17,7 +18,8 @@ namespace {
 HANDLE hStopEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
 
 // The first control event stops the collection in order; a later one goes on
-// to the default handling, which ends the process at once.
+// to the default handling, which ends the process at once. Every row is in
+// its file already, so that loses nothing.
 BOOL WINAPI consoleCtrlHandler(DWORD /*dwCtrlType*/) {
     if (WAIT_OBJECT_0 == WaitForSingleObject(hStopEvent, 0)) return FALSE;
     SetEvent(hStopEvent);
@@ -40,6 +42,13 @@ void holdStopForTest() {
 }  // namespace
 
 int main() {
+#ifdef SIGXFSZ
+    // A file-size limit (ulimit -f) would kill the process at the first
+    // write beyond it, without a word; ignored, the write fails and the
+    // recorder says so.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+
     // Without a usable clock the calibration throws; say why instead of
     // dying of an uncaught exception.
     zel::time_provider* pProvider = 0;
@@ -70,12 +79,12 @@ int main() {
         return 1;
     }
 
-    // The recorders take a std::ostream*, so hand them exactly that.
+    data_file synchFile = {&synchData, synchDataFilename, false, {}};
+    data_file monitorFile = {&monitorData, monitorDataFilename, false, {}};
+
     zel::statistics& stats = provider.get_statistics();
-    const zel::cb_id_type synchId =
-        stats.add_sync_callback(synchDataCallback, static_cast<std::ostream*>(&synchData));
-    const zel::cb_id_type monitorId =
-        stats.add_monitor_callback(monitorDataCallback, static_cast<std::ostream*>(&monitorData));
+    const zel::cb_id_type synchId = stats.add_sync_callback(synchDataCallback, &synchFile);
+    const zel::cb_id_type monitorId = stats.add_monitor_callback(monitorDataCallback, &monitorFile);
 
     std::cout << "Collecting data - <ctrl-c> to stop ..." << std::flush;
 
@@ -93,5 +102,5 @@ int main() {
               << "'" << monitorDataFilename << "' (monitor data)\n"
               << "'" << synchDataFilename << "' (synchronization data)\n"
               << std::endl;
-    return 0;
+    return synchFile.failed || monitorFile.failed ? 1 : 0;
 }

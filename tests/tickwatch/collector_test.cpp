@@ -1,10 +1,16 @@
 // The collector's file names, date-time text and recorders.
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -99,27 +105,32 @@ protected:
     std::string sync_row(zel::sync_sample sample) {
         std::ostringstream os;
         os.fill('*');
-        synchDataCallback(&sample, static_cast<std::ostream*>(&os), zel::internal::cb_sample);
+        data_file file = {&os, "PC7_synch_data.log", false, {}};
+        synchDataCallback(&sample, &file, zel::cb_sample);
         EXPECT_EQ('*', os.fill());
+        EXPECT_FALSE(file.failed);
         return os.str();
     }
 
     std::string monitor_row(zel::monitor_sample sample) {
         std::ostringstream os;
         os.fill('*');
-        monitorDataCallback(&sample, static_cast<std::ostream*>(&os), zel::internal::cb_sample);
+        data_file file = {&os, "PC7_monitor_data.log", false, {}};
+        monitorDataCallback(&sample, &file, zel::cb_sample);
         EXPECT_EQ('*', os.fill());
+        EXPECT_FALSE(file.failed);
         return os.str();
     }
 };
 
 TEST_F(recorder, writes_the_header_line_when_registered) {
     std::ostringstream sync, monitor;
+    data_file sync_file = {&sync, "sync.log", false, {}};
+    data_file monitor_file = {&monitor, "monitor.log", false, {}};
     zel::sync_sample empty_sync;
     zel::monitor_sample empty_monitor;
-    synchDataCallback(&empty_sync, static_cast<std::ostream*>(&sync), zel::internal::cb_added);
-    monitorDataCallback(&empty_monitor, static_cast<std::ostream*>(&monitor),
-                        zel::internal::cb_added);
+    synchDataCallback(&empty_sync, &sync_file, zel::cb_added);
+    monitorDataCallback(&empty_monitor, &monitor_file, zel::cb_added);
     EXPECT_EQ(
         "Time,Outer loops,Inner loops,Counter,Filetime (counter),Filetime,"
         "Accuracy (counter ticks),Tick increment\n",
@@ -169,9 +180,10 @@ TEST_F(recorder, ignores_unknown_reasons) {
     zel::sync_sample sync;
     zel::monitor_sample monitor;
     std::ostringstream os;
+    data_file file = {&os, "any.log", false, {}};
     for (int reason : {-1, 3, 42}) {
-        synchDataCallback(&sync, static_cast<std::ostream*>(&os), reason);
-        monitorDataCallback(&monitor, static_cast<std::ostream*>(&os), reason);
+        synchDataCallback(&sync, &file, reason);
+        monitorDataCallback(&monitor, &file, reason);
     }
     EXPECT_EQ("", os.str());
 }
@@ -181,7 +193,7 @@ std::string file_content(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The header stays in the stream's buffer until the removal flushes it.
+// The removal adds nothing to what is in the file.
 TEST_F(recorder, removal_flushes_the_file_and_adds_nothing) {
     const std::string sync_path = ::testing::TempDir() + "tickwatch_flush_synch.log";
     const std::string monitor_path = ::testing::TempDir() + "tickwatch_flush_monitor.log";
@@ -191,12 +203,12 @@ TEST_F(recorder, removal_flushes_the_file_and_adds_nothing) {
         ASSERT_TRUE(sync && monitor);
         zel::sync_sample empty_sync;
         zel::monitor_sample empty_monitor;
-        std::ostream* sync_os = &sync;
-        std::ostream* monitor_os = &monitor;
-        synchDataCallback(&empty_sync, sync_os, zel::internal::cb_added);
-        monitorDataCallback(&empty_monitor, monitor_os, zel::internal::cb_added);
-        synchDataCallback(&empty_sync, sync_os, zel::internal::cb_removed);
-        monitorDataCallback(&empty_monitor, monitor_os, zel::internal::cb_removed);
+        data_file sync_file = {&sync, sync_path, false, {}};
+        data_file monitor_file = {&monitor, monitor_path, false, {}};
+        synchDataCallback(&empty_sync, &sync_file, zel::cb_added);
+        monitorDataCallback(&empty_monitor, &monitor_file, zel::cb_added);
+        synchDataCallback(&empty_sync, &sync_file, zel::cb_removed);
+        monitorDataCallback(&empty_monitor, &monitor_file, zel::cb_removed);
 
         // Read back while the streams are still open.
         const std::string sync_text = file_content(sync_path);
@@ -209,6 +221,158 @@ TEST_F(recorder, removal_flushes_the_file_and_adds_nothing) {
     }
     std::remove(sync_path.c_str());
     std::remove(monitor_path.c_str());
+}
+
+// A process that ends without its orderly stop, killed or out of power, keeps
+// every line that the recorders had written.
+TEST_F(recorder, every_line_is_in_the_file_when_the_recorder_returns) {
+    const std::string sync_path = ::testing::TempDir() + "tickwatch_rows_synch.log";
+    const std::string monitor_path = ::testing::TempDir() + "tickwatch_rows_monitor.log";
+    {
+        std::ofstream sync(sync_path.c_str());
+        std::ofstream monitor(monitor_path.c_str());
+        ASSERT_TRUE(sync && monitor);
+        data_file sync_file = {&sync, sync_path, false, {}};
+        data_file monitor_file = {&monitor, monitor_path, false, {}};
+        zel::sync_sample sync_sample;
+        zel::monitor_sample monitor_sample;
+        const auto lines = [](const std::string& path) {
+            const std::string text = file_content(path);
+            return std::count(text.begin(), text.end(), '\n');
+        };
+        synchDataCallback(&sync_sample, &sync_file, zel::cb_added);
+        monitorDataCallback(&monitor_sample, &monitor_file, zel::cb_added);
+        EXPECT_EQ(1, lines(sync_path));
+        EXPECT_EQ(1, lines(monitor_path));
+        for (int row = 1; row <= 3; ++row) {
+            synchDataCallback(&sync_sample, &sync_file, zel::cb_sample);
+            monitorDataCallback(&monitor_sample, &monitor_file, zel::cb_sample);
+            EXPECT_EQ(1 + row, lines(sync_path));
+            EXPECT_EQ(1 + row, lines(monitor_path));
+        }
+    }
+    std::remove(sync_path.c_str());
+    std::remove(monitor_path.c_str());
+}
+
+// Takes `room` characters and then fails, as a full disk does: at once when
+// it has no buffer, or at the flush when it buffers. It sets errno to
+// `error` when it fails, as the system does, unless that is 0.
+class failing_buffer : public std::streambuf {
+public:
+    failing_buffer(std::size_t room, bool buffers, int error)
+        : m_room(room), m_buffers(buffers), m_error(error) {
+        if (m_buffers) setp(m_buffer, m_buffer + sizeof m_buffer);
+    }
+
+    const std::string& taken() const { return m_taken; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (m_buffers && !drain()) return traits_type::eof();
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        if (m_buffers) {
+            sputc(traits_type::to_char_type(c));
+            return c;
+        }
+        if (!take(traits_type::to_char_type(c))) return traits_type::eof();
+        return c;
+    }
+    int sync() override { return !m_buffers || drain() ? 0 : -1; }
+
+private:
+    bool take(char c) {
+        if (m_taken.size() >= m_room) {
+            if (0 != m_error) errno = m_error;
+            return false;
+        }
+        m_taken.push_back(c);
+        return true;
+    }
+    bool drain() {
+        for (char* p = pbase(); p != pptr(); ++p) {
+            if (!take(*p)) return false;
+        }
+        setp(m_buffer, m_buffer + sizeof m_buffer);
+        return true;
+    }
+
+    std::size_t m_room;
+    bool m_buffers;
+    int m_error;
+    char m_buffer[64];
+    std::string m_taken;
+};
+
+// Registration, three reports and the removal, as the registry makes them.
+void record_a_run(void (*recorder)(zel::sync_sample*, void*, int), data_file& file) {
+    zel::sync_sample sample;
+    recorder(&sample, &file, zel::cb_added);
+    for (int i = 0; i < 3; ++i) recorder(&sample, &file, zel::cb_sample);
+    recorder(&sample, &file, zel::cb_removed);
+}
+
+void record_a_run(void (*recorder)(zel::monitor_sample*, void*, int), data_file& file) {
+    zel::monitor_sample sample;
+    recorder(&sample, &file, zel::cb_added);
+    for (int i = 0; i < 3; ++i) recorder(&sample, &file, zel::cb_sample);
+    recorder(&sample, &file, zel::cb_removed);
+}
+
+TEST_F(recorder, the_first_failed_write_of_a_file_is_reported_once) {
+    const std::string no_reason = "the data could not be written";
+    struct {
+        const char* what;
+        std::size_t room;
+        bool buffers;
+        int error;
+        std::string reason;
+    } const cases[] = {
+        {"the header fails", 20, false, ENOSPC, std::generic_category().message(ENOSPC)},
+        {"a row fails", 200, false, EFBIG, std::generic_category().message(EFBIG)},
+        {"a row fails at the flush", 200, true, EIO, std::generic_category().message(EIO)},
+        {"the system gives no reason", 200, false, 0, no_reason},
+        {"everything fits", 100000, true, ENOSPC, ""},
+    };
+    for (const auto& c : cases) {
+        for (const bool monitor : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (monitor ? " (monitor)" : " (sync)"));
+            failing_buffer buffer(c.room, c.buffers, c.error);
+            std::ostream os(&buffer);
+            std::vector<std::string> reported;
+            data_file file = {&os, "PC7_data.log", false,
+                              [&reported](const std::string& line) { reported.push_back(line); }};
+            // A reason left over from earlier is not the reason.
+            errno = EACCES;
+            if (monitor) {
+                record_a_run(monitorDataCallback, file);
+            } else {
+                record_a_run(synchDataCallback, file);
+            }
+            if (c.reason.empty()) {
+                EXPECT_FALSE(file.failed);
+                EXPECT_TRUE(reported.empty());
+                EXPECT_EQ(4, std::count(buffer.taken().begin(), buffer.taken().end(), '\n'));
+                continue;
+            }
+            EXPECT_TRUE(file.failed);
+            ASSERT_EQ(1u, reported.size());
+            EXPECT_EQ("ERROR: PC7_data.log: " + c.reason, reported[0]);
+            EXPECT_EQ(c.room, buffer.taken().size());
+        }
+    }
+}
+
+TEST_F(recorder, reports_on_standard_error_by_default) {
+    failing_buffer buffer(0, false, ENOSPC);
+    std::ostream os(&buffer);
+    data_file file = {&os, "PC7_data.log", false, {}};
+    std::ostringstream errors;
+    std::streambuf* const cerr_buffer = std::cerr.rdbuf(errors.rdbuf());
+    record_a_run(synchDataCallback, file);
+    std::cerr.rdbuf(cerr_buffer);
+    EXPECT_EQ("ERROR: PC7_data.log: " + std::generic_category().message(ENOSPC) + "\n",
+              errors.str());
 }
 
 }  // namespace

@@ -4,12 +4,15 @@ Usage: tickwatch_e2e.py CASE [ARGS...]
 
   run TICKWATCH RUN_DIR        collect for 3 s in a fresh RUN_DIR, check output and files
   plot GNUPLOT PLOT_GP RUN_DIR render the files of RUN_DIR
-  second-interrupt TICKWATCH   a second Ctrl-C while stopping ends the process
+  second-interrupt TICKWATCH   a second Ctrl-C while stopping ends the process, rows kept
+  killed TICKWATCH             a process killed after the first rounds keeps its rows
   rewrite TICKWATCH            existing files of the same names are emptied and rewritten
   cannot-create TICKWATCH      files that cannot be created give the error and exit 1
+  full-disk TICKWATCH          a full file system gives the error and exit 1
+  file-size-limit TICKWATCH    so does a file-size limit, instead of a death by SIGXFSZ
   no-clock EMULATOR... TICKWATCH  a clock without tick edges gives an error and exit 1
 
-Exit code 77 means skipped.
+second-interrupt needs the build with test hooks. Exit code 77 means skipped.
 """
 
 import datetime
@@ -49,8 +52,10 @@ def check(condition, message):
 
 
 def computer_name():
-    # What GetComputerNameA gives on Linux: the host name's first label, at most 15 characters.
-    return socket.gethostname().split(".")[0][:15]
+    # What GetComputerNameA gives on Linux: the host name's first label, at most 15
+    # characters, each that a computer name cannot hold replaced by '-'.
+    label = socket.gethostname().split(".")[0][:15]
+    return re.sub(r'[\x00-\x1f\x7f \\/:*?"<>|]', "-", label)
 
 
 def stamp(moment):
@@ -76,10 +81,11 @@ def parse_date_time(text):
 class Collector:
     """One tickwatch process with its standard output and error collected."""
 
-    def __init__(self, command, cwd, env=None):
+    def __init__(self, command, cwd, env=None, preexec_fn=None):
         self.started = datetime.datetime.now(datetime.timezone.utc)
         self.proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=preexec_fn)
         self.out = bytearray()
         self.err = bytearray()
         self.changed = threading.Condition()
@@ -110,6 +116,12 @@ class Collector:
 
     def interrupt(self):
         self.proc.send_signal(signal.SIGINT)
+
+    def wait_for_stderr(self, condition, what):
+        with self.changed:
+            if not self.changed.wait_for(lambda: condition(bytes(self.err)), GUARD_S):
+                self.proc.kill()
+                raise Failure("no %s on standard error, got %r" % (what, bytes(self.err)))
 
     def finish(self, guard_s=GUARD_S):
         """Waits for the end; returns (exit code, stdout, stderr)."""
@@ -142,7 +154,10 @@ def expect_summary(out, cwd):
 
 def read_rows(path, header, row_pattern):
     with open(path, "rb") as data:
-        content = data.read()
+        return parse_rows(data.read(), path, header, row_pattern)
+
+
+def parse_rows(content, path, header, row_pattern):
     check(content.startswith(header), "%s does not start with its header: %r" % (path, content[:200]))
     check(content.endswith(b"\n") and b"\r" not in content and b"\0" not in content,
           "%s has broken line ends or stray bytes" % path)
@@ -230,11 +245,53 @@ def case_plot(gnuplot, plot_gp, run_dir):
           "%s is not a PNG image (%d bytes)" % (png, len(content)))
 
 
+def data_files(cwd):
+    """The (monitor, sync) files of the one run in cwd, or None where there is none yet."""
+    names = os.listdir(cwd)
+    found = []
+    for prefix in ("_monitor_data_", "_synch_data_"):
+        matching = [n for n in names if prefix in n and n.endswith(".log")]
+        found.append(os.path.join(cwd, matching[0]) if len(matching) == 1 else None)
+    return tuple(found)
+
+
+def wait_for_rows(collector, cwd, rows=2, files=(0, 1)):
+    """Waits until the files (0 monitor, 1 sync) hold their header and `rows` rows while the
+    run goes on; returns the (monitor, sync) contents."""
+    deadline = time.monotonic() + GUARD_S
+    while True:
+        paths = data_files(cwd)
+        if all(paths):
+            contents = []
+            for path in paths:
+                with open(path, "rb") as data:
+                    contents.append(data.read())
+            if all(contents[i].count(b"\n") > rows for i in files):
+                return tuple(contents)
+        if time.monotonic() > deadline or collector.proc.poll() is not None:
+            collector.proc.kill()
+            collector.finish()
+            raise Failure("the rows of the first rounds did not reach the files while running")
+        time.sleep(0.02)
+
+
+def check_whole_files(cwd, kept):
+    """Both files hold only the header and whole rows, and at least what `kept` held."""
+    monitor, sync = data_files(cwd)
+    for path, earlier in zip((monitor, sync), kept):
+        with open(path, "rb") as data:
+            content = data.read()
+        check(content.startswith(earlier), "%s lost rows that were on disk" % path)
+    read_rows(monitor, MONITOR_HEADER, MONITOR_ROW)
+    read_rows(sync, SYNC_HEADER, SYNC_ROW)
+
+
 def case_second_interrupt(tickwatch):
-    with tempfile.TemporaryDirectory() as cwd:
-        mark = os.path.join(cwd, "stopping")
+    with tempfile.TemporaryDirectory() as cwd, tempfile.TemporaryDirectory() as marks:
+        mark = os.path.join(marks, "stopping")
         collector = Collector([tickwatch], cwd, dict(os.environ, TICKWATCH_TEST_HOLD_STOP=mark))
         collector.wait_for_prompt()
+        kept = wait_for_rows(collector, cwd)
         collector.interrupt()
         deadline = time.monotonic() + GUARD_S
         while not os.path.exists(mark):
@@ -247,6 +304,24 @@ def case_second_interrupt(tickwatch):
         code, out, err = collector.finish()
         check(code == -signal.SIGINT, "expected the end by SIGINT, got exit code %r" % code)
         check(out == PROMPT, "expected no summary, got %r" % out)
+        check_whole_files(cwd, kept)
+
+
+def no_core_dump():
+    import resource
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def case_killed(tickwatch):
+    for number in (signal.SIGKILL, signal.SIGQUIT):
+        with tempfile.TemporaryDirectory() as cwd:
+            collector = Collector([tickwatch], cwd, preexec_fn=no_core_dump)
+            collector.wait_for_prompt()
+            kept = wait_for_rows(collector, cwd)
+            collector.proc.send_signal(number)
+            code, out, err = collector.finish()
+            check(code == -number, "%s: exit code %r, stderr %r" % (number.name, code, err))
+            check_whole_files(cwd, kept)
 
 
 def precreate(cwd, prefixes, make):
@@ -301,6 +376,101 @@ def case_cannot_create(tickwatch):
                   "blocking %s: %s should exist and be empty" % (blocked, names[created]))
 
 
+def creation_error(err):
+    """The names in the creation error, (sync, monitor), or None."""
+    name = re.escape(computer_name()).encode()
+    match = re.fullmatch(
+        rb"ERROR: Failed to create one or both of the data files \((" + name +
+        rb"_synch_data_(\d{8}_\d{9})\.log), (" + name +
+        rb"_monitor_data_(\d{8}_\d{9})\.log)\)\.\n", err)
+    if not match or match.group(2) != match.group(4):
+        return None
+    return match.group(1).decode(), match.group(3).decode()
+
+
+class Tmpfs:
+    """A small file system of its own, mounted for one case."""
+
+    def __init__(self, options):
+        self.folder = tempfile.mkdtemp()
+        result = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", self.folder],
+                                capture_output=True)
+        self.reason = None
+        if result.returncode != 0:
+            os.rmdir(self.folder)
+            self.reason = (result.stderr.decode(errors="replace").strip() or
+                           "mount failed with exit code %d" % result.returncode)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.reason is None:
+            subprocess.run(["umount", self.folder])
+            os.rmdir(self.folder)
+
+
+def case_full_disk(tickwatch):
+    # One page: the sync file's header takes it, the monitor file's finds no room. The sync
+    # file goes on, the run stops in order, and the exit code says that data were lost.
+    with Tmpfs("size=4k") as disk:
+        if disk.reason:
+            print("cannot mount a tmpfs: %s" % disk.reason)
+            return SKIPPED
+        collector = Collector([tickwatch], disk.folder)
+        collector.wait_for_prompt()
+        wait_for_rows(collector, disk.folder, files=(1,))
+        collector.interrupt()
+        code, out, err = collector.finish()
+        monitor, sync = expect_summary(out, disk.folder)
+        check(err == b"ERROR: %s: No space left on device\n" % monitor.encode(),
+              "unexpected standard error %r" % err)
+        check(code == 1, "exit code %r" % code)
+        check(os.path.getsize(os.path.join(disk.folder, monitor)) == 0, "monitor file not empty")
+        read_rows(os.path.join(disk.folder, sync), SYNC_HEADER, SYNC_ROW)
+
+    # Room for one file: the monitor file cannot be created. The message names both files,
+    # the synchronization file first; the file that could be created stays, empty.
+    with Tmpfs("nr_inodes=2") as disk:
+        collector = Collector([tickwatch], disk.folder)
+        code, out, err = collector.finish()
+        names = creation_error(err)
+        check(names, "unexpected standard error %r" % err)
+        check(code == 1 and out == b"", "exit code %r, stdout %r" % (code, out))
+        check(os.listdir(disk.folder) == [names[0]], "unexpected files %r" %
+              os.listdir(disk.folder))
+        check(os.path.getsize(os.path.join(disk.folder, names[0])) == 0, "sync file not empty")
+
+
+def case_file_size_limit(tickwatch):
+    # A limit of 300 bytes takes each header and one row; the next row fails with EFBIG.
+    limit = 300
+
+    def limit_file_size():
+        import resource
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    with tempfile.TemporaryDirectory() as cwd:
+        collector = Collector([tickwatch], cwd, preexec_fn=limit_file_size)
+        collector.wait_for_prompt()
+        collector.wait_for_stderr(lambda err: err.count(b"\n") >= 2, "two errors")
+        time.sleep(0.1)
+        collector.interrupt()
+        code, out, err = collector.finish()
+        check(code == 1, "exit code %r, stderr %r" % (code, err))
+        monitor, sync = expect_summary(out, cwd)
+        expected = sorted(b"ERROR: %s: File too large" % name.encode() for name in (monitor, sync))
+        check(sorted(err.splitlines()) == expected, "unexpected standard error %r" % err)
+        for name, header, row in ((monitor, MONITOR_HEADER, MONITOR_ROW),
+                                  (sync, SYNC_HEADER, SYNC_ROW)):
+            with open(os.path.join(cwd, name), "rb") as data:
+                content = data.read()
+            check(len(content) == limit, "%s holds %d bytes" % (name, len(content)))
+            # The write that reached the limit was cut short; what came before is whole.
+            whole = content[:content.rindex(b"\n") + 1]
+            check(len(parse_rows(whole, name, header, row)) >= 1, "%s lacks its first row" % name)
+
+
 def case_no_clock(command):
     with tempfile.TemporaryDirectory() as cwd:
         # Generous: the first use of the Wine prefix creates it.
@@ -322,8 +492,11 @@ def main(argv):
         "run": case_run,
         "plot": case_plot,
         "second-interrupt": case_second_interrupt,
+        "killed": case_killed,
         "rewrite": case_rewrite,
         "cannot-create": case_cannot_create,
+        "full-disk": case_full_disk,
+        "file-size-limit": case_file_size_limit,
         "no-clock": lambda *command: case_no_clock(list(command)),
     }
     if len(argv) < 2 or argv[1] not in cases:
