@@ -1,5 +1,6 @@
 // The collector's pieces: the calendar time it names its files after, the
-// file names, and the two recorders that write the data files.
+// file names, their creation, and the two recorders that write the data
+// files.
 #pragma once
 
 #include <cassert>
@@ -76,6 +77,20 @@ inline std::string makeDataFilename(const std::string& prefix, const system_time
     DWORD dwBufSize = sizeof szComputerName;
     GetComputerNameA(szComputerName, &dwBufSize);
     return makeDataFilename(szComputerName, prefix, systemTime);
+}
+
+// Creates a data file exclusively, so that no earlier data is ever
+// overwritten. Another run, or an earlier one, may hold the name already.
+enum data_file_creation { data_file_created, data_file_name_taken, data_file_not_created };
+
+inline data_file_creation createDataFile(const std::string& name) {
+    const HANDLE hFile = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, NULL);
+    if (INVALID_HANDLE_VALUE == hFile) {
+        return ERROR_FILE_EXISTS == GetLastError() ? data_file_name_taken : data_file_not_created;
+    }
+    CloseHandle(hFile);
+    return data_file_created;
 }
 
 // A data file as its recorder sees it: the recorder's user data. The

@@ -26,17 +26,66 @@ BOOL WINAPI consoleCtrlHandler(DWORD /*dwCtrlType*/) {
     return TRUE;
 }
 
-// Test hook, compiled into the test build only: with TICKWATCH_TEST_HOLD_STOP
+// How many start times the collector tries before it gives up: names taken
+// for ten seconds on end are no collision with another run.
+constexpr int name_attempts = 10000;
+
+// Test hooks, compiled into the test build only. With TICKWATCH_TEST_HOLD_STOP
 // naming a file, the stop creates that file and stays open (the control
 // handler still installed) until the file is gone, for at most about ten
-// seconds. That makes "a second event while stopping" observable from outside.
-void holdStopForTest() {
+// seconds. That makes "a second event while stopping" observable from
+// outside. TICKWATCH_TEST_HOLD_CREATION does the same before the first
+// attempt to create the data files, and writes their names into the file, so
+// that a test can take a name before the collector does.
+void holdForTest(const char* variable, const std::string& content) {
 #ifdef TICKWATCH_TEST_HOOKS
-    const char* mark = std::getenv("TICKWATCH_TEST_HOLD_STOP");
+    const char* mark = std::getenv(variable);
     if (!mark || !*mark) return;
-    { std::ofstream created(mark); }
+    { std::ofstream(mark) << content; }
     for (int i = 0; i < 1000 && std::ifstream(mark); ++i) Sleep(10);
+#else
+    (void)variable;
+    (void)content;
 #endif
+}
+
+// Waits for the provider's clock to move on to another millisecond, so that
+// the names change. False when it does not within a second.
+bool takeLaterStartTime(zel::time_provider& provider, system_time& systemTime,
+                        std::string& synchDataFilename, std::string& monitorDataFilename) {
+    const std::string taken = synchDataFilename;
+    for (int i = 0; i < 1000; ++i) {
+        provider.get_system_time(systemTime);
+        synchDataFilename = makeDataFilename("synch_data_", systemTime);
+        if (synchDataFilename != taken) {
+            monitorDataFilename = makeDataFilename("monitor_data_", systemTime);
+            return true;
+        }
+        Sleep(1);
+    }
+    return false;
+}
+
+// Creates both data files anew. A name that is taken already, by an earlier
+// run or by one started at the same moment, moves both names on to a later
+// start time.
+bool createDataFiles(zel::time_provider& provider, system_time& systemTime,
+                     std::string& synchDataFilename, std::string& monitorDataFilename) {
+    for (int attempt = 1;; ++attempt) {
+        const data_file_creation synchCreated = createDataFile(synchDataFilename);
+        const data_file_creation monitorCreated = createDataFile(monitorDataFilename);
+        if (data_file_created == synchCreated && data_file_created == monitorCreated) return true;
+        if (data_file_not_created == synchCreated || data_file_not_created == monitorCreated) {
+            return false;
+        }
+        // A taken name: this attempt leaves nothing behind.
+        if (data_file_created == synchCreated) DeleteFileA(synchDataFilename.c_str());
+        if (data_file_created == monitorCreated) DeleteFileA(monitorDataFilename.c_str());
+        if (attempt == name_attempts) return false;
+        if (!takeLaterStartTime(provider, systemTime, synchDataFilename, monitorDataFilename)) {
+            return false;
+        }
+    }
 }
 
 }  // namespace
@@ -63,12 +112,20 @@ int main() {
     system_time systemTime;
     provider.get_system_time(systemTime);
 
-    const std::string synchDataFilename = makeDataFilename("synch_data_", systemTime);
-    const std::string monitorDataFilename = makeDataFilename("monitor_data_", systemTime);
+    std::string synchDataFilename = makeDataFilename("synch_data_", systemTime);
+    std::string monitorDataFilename = makeDataFilename("monitor_data_", systemTime);
+    holdForTest("TICKWATCH_TEST_HOLD_CREATION",
+                synchDataFilename + "\n" + monitorDataFilename + "\n");
 
-    std::ofstream synchData(synchDataFilename.c_str());
-    std::ofstream monitorData(monitorDataFilename.c_str());
-    if (!synchData || !monitorData) {
+    const bool created =
+        createDataFiles(provider, systemTime, synchDataFilename, monitorDataFilename);
+    std::ofstream synchData;
+    std::ofstream monitorData;
+    if (created) {
+        synchData.open(synchDataFilename.c_str());
+        monitorData.open(monitorDataFilename.c_str());
+    }
+    if (!created || !synchData || !monitorData) {
         std::cerr << "ERROR: Failed to create one or both of the data files (" << synchDataFilename
                   << ", " << monitorDataFilename << ")." << std::endl;
         return 1;
@@ -89,7 +146,7 @@ int main() {
     std::cout << "Collecting data - <ctrl-c> to stop ..." << std::flush;
 
     WaitForSingleObject(hStopEvent, INFINITE);
-    holdStopForTest();
+    holdForTest("TICKWATCH_TEST_HOLD_STOP", "");
 
     // After the removals no recorder runs again, so the streams may close.
     stats.remove_monitor_callback(monitorId);

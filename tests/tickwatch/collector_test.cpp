@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -373,6 +374,26 @@ TEST_F(recorder, reports_on_standard_error_by_default) {
     std::cerr.rdbuf(cerr_buffer);
     EXPECT_EQ("ERROR: PC7_data.log: " + std::generic_category().message(ENOSPC) + "\n",
               errors.str());
+}
+
+// In a folder of its own, removed at the end.
+TEST(data_file_creation, never_opens_a_taken_name) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(::testing::TempDir()) / "tickwatch_creation_test";
+    fs::remove_all(folder);
+    ASSERT_TRUE(fs::create_directory(folder));
+    const std::string name = (folder / "PC7_synch_data_20031215_134501123.log").string();
+
+    EXPECT_EQ(data_file_created, createDataFile(name));
+    EXPECT_EQ("", file_content(name));
+    { std::ofstream(name.c_str(), std::ios::binary) << "earlier run\n"; }
+    EXPECT_EQ(data_file_name_taken, createDataFile(name));
+    EXPECT_EQ("earlier run\n", file_content(name));
+    fs::create_directory(folder / "folder.log");
+    EXPECT_EQ(data_file_name_taken, createDataFile((folder / "folder.log").string()));
+    EXPECT_EQ(data_file_not_created, createDataFile((folder / "missing" / "x.log").string()));
+
+    fs::remove_all(folder);
 }
 
 }  // namespace

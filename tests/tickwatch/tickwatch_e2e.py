@@ -6,13 +6,14 @@ Usage: tickwatch_e2e.py CASE [ARGS...]
   plot GNUPLOT PLOT_GP RUN_DIR render the files of RUN_DIR
   second-interrupt TICKWATCH   a second Ctrl-C while stopping ends the process, rows kept
   killed TICKWATCH             a process killed after the first rounds keeps its rows
-  rewrite TICKWATCH            existing files of the same names are emptied and rewritten
+  taken-name TICKWATCH         a name already taken is left alone, the run takes a later one
   cannot-create TICKWATCH      files that cannot be created give the error and exit 1
   full-disk TICKWATCH          a full file system gives the error and exit 1
   file-size-limit TICKWATCH    so does a file-size limit, instead of a death by SIGXFSZ
   no-clock EMULATOR... TICKWATCH  a clock without tick edges gives an error and exit 1
 
-second-interrupt needs the build with test hooks. Exit code 77 means skipped.
+second-interrupt and taken-name need the build with test hooks. Exit code 77
+means skipped.
 """
 
 import datetime
@@ -58,12 +59,9 @@ def computer_name():
     return re.sub(r'[\x00-\x1f\x7f \\/:*?"<>|]', "-", label)
 
 
-def stamp(moment):
-    """The file-name form of a UTC instant: YYYYMMDD_hhmmssmmm."""
-    return moment.strftime("%Y%m%d_%H%M%S") + "%03d" % (moment.microsecond // 1000)
-
-
-def parse_stamp(text):
+def start_of(file_name):
+    """The UTC start time in a data file's name."""
+    text = re.search(r"_(\d{8}_\d{9})\.log$", file_name).group(1)
     moment = datetime.datetime.strptime(text[:15], "%Y%m%d_%H%M%S")
     return moment.replace(microsecond=int(text[15:]) * 1000, tzinfo=datetime.timezone.utc)
 
@@ -207,7 +205,7 @@ def case_run(tickwatch, run_dir):
     check(sorted(os.listdir(run_dir)) == sorted([monitor, sync]), "unexpected files in the folder")
 
     # Named after the start time in UTC, taken between launch and prompt.
-    start = parse_stamp(re.search(r"_(\d{8}_\d{9})\.log$", monitor).group(1))
+    start = start_of(monitor)
     slack = datetime.timedelta(seconds=1)
     check(collector.started - slack <= start <= collector.prompted + slack,
           "start time %s not between launch %s and prompt %s" %
@@ -324,56 +322,52 @@ def case_killed(tickwatch):
             check_whole_files(cwd, kept)
 
 
-def precreate(cwd, prefixes, make):
-    """Creates an entry for every start time in the next 15 s under each prefix."""
-    first = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(milliseconds=200)
-    for ms in range(15000):
-        moment = first + datetime.timedelta(milliseconds=ms)
-        for prefix in prefixes:
-            make(os.path.join(cwd, "%s_%s%s.log" % (computer_name(), prefix, stamp(moment))))
+def case_taken_name(tickwatch):
+    """The test build stops before it creates the files and names them; the test takes
+    one name (with a file or a folder) before the run goes on."""
+    def take_file(path):
+        with open(path, "wb") as taken:
+            taken.write(b"an earlier run's data\n")
 
-
-def make_stale_file(path):
-    with open(path, "wb") as stale:
-        stale.write(b"stale data\n")
-        stale.truncate(1 << 20)  # sparse, costs no disk
-
-
-def case_rewrite(tickwatch):
-    with tempfile.TemporaryDirectory() as cwd:
-        precreate(cwd, ["synch_data_", "monitor_data_"], make_stale_file)
-        collector = collect(tickwatch, cwd, 0)
-        code, out, err = collector.finish()
-        check(code == 0, "exit code %r, stderr %r" % (code, err))
-        monitor, sync = expect_summary(out, cwd)
-        # Only the header and whole rows remain: no stale bytes, no old length.
-        read_rows(os.path.join(cwd, sync), SYNC_HEADER, SYNC_ROW)
-        read_rows(os.path.join(cwd, monitor), MONITOR_HEADER, MONITOR_ROW)
-
-
-def case_cannot_create(tickwatch):
-    # A directory in place of a file name cannot be opened for writing, even by root.
-    for blocked, created in (("synch_data_", "monitor_data_"), ("monitor_data_", "synch_data_")):
-        with tempfile.TemporaryDirectory() as cwd:
-            precreate(cwd, [blocked], os.mkdir)
-            collector = Collector([tickwatch], cwd)
+    for taken_prefix, take in (("monitor_data_", take_file), ("synch_data_", take_file),
+                               ("synch_data_", os.mkdir)):
+        what = "%s by %s" % (taken_prefix, take.__name__)
+        with tempfile.TemporaryDirectory() as cwd, tempfile.TemporaryDirectory() as marks:
+            mark = os.path.join(marks, "creating")
+            collector = Collector([tickwatch], cwd,
+                                  dict(os.environ, TICKWATCH_TEST_HOLD_CREATION=mark))
+            deadline = time.monotonic() + GUARD_S
+            names = []
+            while len(names) != 2:
+                if time.monotonic() > deadline or collector.proc.poll() is not None:
+                    collector.proc.kill()
+                    collector.finish()
+                    raise Failure("%s: the run did not name its files" % what)
+                time.sleep(0.01)
+                if os.path.exists(mark):
+                    with open(mark) as named:
+                        names = named.read().split()
+            taken = os.path.join(cwd, [n for n in names if taken_prefix in n][0])
+            take(taken)
+            before = os.stat(taken)
+            os.remove(mark)
+            collector.wait_for_prompt()
+            collector.interrupt()
             code, out, err = collector.finish()
-            name = re.escape(computer_name())
-            match = re.fullmatch(
-                rb"ERROR: Failed to create one or both of the data files \((" + name.encode() +
-                rb"_synch_data_(\d{8}_\d{9})\.log), (" + name.encode() +
-                rb"_monitor_data_(\d{8}_\d{9})\.log)\)\.\n", err)
-            check(match and match.group(2) == match.group(4),
-                  "blocking %s: unexpected standard error %r" % (blocked, err))
-            check(code == 1 and out == b"", "blocking %s: exit code %r, stdout %r" %
-                  (blocked, code, out))
-            names = {"synch_data_": match.group(1).decode(), "monitor_data_": match.group(3).decode()}
-            check(os.path.isdir(os.path.join(cwd, names[blocked])),
-                  "blocking %s: the start time missed the blocked names" % blocked)
-            # The other file is still created, and stays empty.
-            other = os.path.join(cwd, names[created])
-            check(os.path.isfile(other) and os.path.getsize(other) == 0,
-                  "blocking %s: %s should exist and be empty" % (blocked, names[created]))
+            check(code == 0 and err == b"", "%s: exit code %r, stderr %r" % (what, code, err))
+            monitor, sync = expect_summary(out, cwd)
+            check(sorted(os.listdir(cwd)) == sorted([os.path.basename(taken), monitor, sync]),
+                  "%s: unexpected files %r" % (what, os.listdir(cwd)))
+            check(start_of(monitor) > start_of(names[0]),
+                  "%s: the run's names %r are not later than %r" % (what, [monitor, sync], names))
+            after = os.stat(taken)
+            check((after.st_mtime_ns, after.st_size) == (before.st_mtime_ns, before.st_size),
+                  "%s: the taken name was changed" % what)
+            if os.path.isfile(taken):
+                with open(taken, "rb") as data:
+                    check(data.read() == b"an earlier run's data\n", "%s: was overwritten" % what)
+            read_rows(os.path.join(cwd, sync), SYNC_HEADER, SYNC_ROW)
+            read_rows(os.path.join(cwd, monitor), MONITOR_HEADER, MONITOR_ROW)
 
 
 def creation_error(err):
@@ -386,6 +380,17 @@ def creation_error(err):
     if not match or match.group(2) != match.group(4):
         return None
     return match.group(1).decode(), match.group(3).decode()
+
+
+def case_cannot_create(tickwatch):
+    # A working directory that is gone takes no new file, even from root.
+    with tempfile.TemporaryDirectory() as parent:
+        cwd = os.path.join(parent, "gone")
+        os.mkdir(cwd)
+        collector = Collector(["sh", "-c", 'rmdir "$PWD" && exec "$0"', tickwatch], cwd)
+        code, out, err = collector.finish()
+        check(creation_error(err), "unexpected standard error %r" % err)
+        check(code == 1 and out == b"", "exit code %r, stdout %r" % (code, out))
 
 
 class Tmpfs:
@@ -493,7 +498,7 @@ def main(argv):
         "plot": case_plot,
         "second-interrupt": case_second_interrupt,
         "killed": case_killed,
-        "rewrite": case_rewrite,
+        "taken-name": case_taken_name,
         "cannot-create": case_cannot_create,
         "full-disk": case_full_disk,
         "file-size-limit": case_file_size_limit,
