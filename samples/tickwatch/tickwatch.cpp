@@ -16,13 +16,27 @@ namespace {
 
 // Manual reset: once stopping, every later control event sees it set.
 HANDLE hStopEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+// Set when main has finished its orderly stop. Never closed: a control
+// handler may still wait on it while the process ends.
+HANDLE hStoppedEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+
+// Windows ends the process as soon as the handler returns from these, and
+// gives it 5 s at most.
+constexpr DWORD stop_wait_ms = 3000;
+
+bool endsTheProcessOnReturn(DWORD dwCtrlType) {
+    return CTRL_CLOSE_EVENT == dwCtrlType || CTRL_LOGOFF_EVENT == dwCtrlType ||
+           CTRL_SHUTDOWN_EVENT == dwCtrlType;
+}
 
 // The first control event stops the collection in order; a later one goes on
 // to the default handling, which ends the process at once. Every row is in
 // its file already, so that loses nothing.
-BOOL WINAPI consoleCtrlHandler(DWORD /*dwCtrlType*/) {
+BOOL WINAPI consoleCtrlHandler(DWORD dwCtrlType) {
     if (WAIT_OBJECT_0 == WaitForSingleObject(hStopEvent, 0)) return FALSE;
     SetEvent(hStopEvent);
+    // Give main the time to remove the recorders and print the summary.
+    if (endsTheProcessOnReturn(dwCtrlType)) WaitForSingleObject(hStoppedEvent, stop_wait_ms);
     return TRUE;
 }
 
@@ -159,5 +173,6 @@ int main() {
               << "'" << monitorDataFilename << "' (monitor data)\n"
               << "'" << synchDataFilename << "' (synchronization data)\n"
               << std::endl;
+    SetEvent(hStoppedEvent);
     return synchFile.failed || monitorFile.failed ? 1 : 0;
 }

@@ -10,6 +10,7 @@ Usage: tickwatch_e2e.py CASE [ARGS...]
   cannot-create TICKWATCH      files that cannot be created give the error and exit 1
   full-disk TICKWATCH          a full file system gives the error and exit 1
   file-size-limit TICKWATCH    so does a file-size limit, instead of a death by SIGXFSZ
+  nohup TICKWATCH              a run under nohup survives a hang-up
   no-clock EMULATOR... TICKWATCH  a clock without tick edges gives an error and exit 1
 
 second-interrupt and taken-name need the build with test hooks. Exit code 77
@@ -476,6 +477,20 @@ def case_file_size_limit(tickwatch):
             check(len(parse_rows(whole, name, header, row)) >= 1, "%s lacks its first row" % name)
 
 
+def case_nohup(tickwatch):
+    with tempfile.TemporaryDirectory() as cwd:
+        collector = Collector(["nohup", tickwatch], cwd)
+        collector.wait_for_prompt()
+        collector.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.5)
+        check(collector.proc.poll() is None, "a hang-up ended the run, exit code %r" %
+              collector.proc.returncode)
+        collector.interrupt()
+        code, out, err = collector.finish()
+        check(code == 0 and err == b"", "exit code %r, stderr %r" % (code, err))
+        expect_summary(out, cwd)
+
+
 def case_no_clock(command):
     with tempfile.TemporaryDirectory() as cwd:
         # Generous: the first use of the Wine prefix creates it.
@@ -502,6 +517,7 @@ def main(argv):
         "cannot-create": case_cannot_create,
         "full-disk": case_full_disk,
         "file-size-limit": case_file_size_limit,
+        "nohup": case_nohup,
         "no-clock": lambda *command: case_no_clock(list(command)),
     }
     if len(argv) < 2 or argv[1] not in cases:
