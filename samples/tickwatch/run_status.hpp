@@ -11,6 +11,7 @@
 #include <string>
 
 #include <zel/time_provider.hpp>
+#include <zel/win32.hpp>
 
 class run_status {
 public:
@@ -80,6 +81,13 @@ inline void monitorStatusCallback(zel::monitor_sample* sample, void* pv, int rea
 // The widest status line: it must fit an 80-column console without wrapping.
 constexpr std::size_t status_text_columns = 79;
 
+// `value` as it shows with `digits` decimals: a value that rounds to zero
+// shows as +0.00, whatever its sign.
+inline double shownAs(double value, int digits) {
+    const double scale = std::pow(10.0, digits);
+    return std::round(value * scale) / scale + 0.0;
+}
+
 // One line, such as
 //   00:01:05  syncs 14  rounds 12  drift -1.25 us  rate +0.312 ppm  acc 280 ns
 // with the time since the collection began, the drift the last tuning round
@@ -98,13 +106,13 @@ inline std::string statusText(const run_status::snapshot& status, double elapsed
     os << std::fixed << std::showpos;
     os << "  drift ";
     if (status.tuningRounds > 0) {
-        os << std::setprecision(2) << status.filteredDiff * 1e6;
+        os << std::setprecision(2) << shownAs(status.filteredDiff * 1e6, 2);
     } else {
         os << "--";
     }
     os << " us  rate ";
     if (status.tuningRounds > 0 && nominalKnown) {
-        os << std::setprecision(3) << (status.frequency - nominalHz) / nominalHz * 1e6;
+        os << std::setprecision(3) << shownAs((status.frequency - nominalHz) / nominalHz * 1e6, 3);
     } else {
         os << "--";
     }

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 
+#include <zel/win32.hpp>
 #include <zel/time_provider.hpp>
 
 class status_line {

@@ -1,5 +1,6 @@
 // tickwatch: records how the time provider keeps itself in step with the
 // system clock, in two data files in the working directory, until Ctrl-C.
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +12,8 @@
 #include <zel/time_provider.hpp>
 
 #include "collector.hpp"
+#include "run_status.hpp"
+#include "status_line.hpp"
 
 namespace {
 
@@ -39,6 +42,11 @@ BOOL WINAPI consoleCtrlHandler(DWORD dwCtrlType) {
     if (endsTheProcessOnReturn(dwCtrlType)) WaitForSingleObject(hStoppedEvent, stop_wait_ms);
     return TRUE;
 }
+
+const char* const prompt = "Collecting data - <ctrl-c> to stop ...";
+
+// How often the status line is redrawn when nothing is reported.
+constexpr DWORD status_redraw_ms = 1000;
 
 // How many start times the collector tries before it gives up: names taken
 // for ten seconds on end are no collision with another run.
@@ -150,25 +158,49 @@ int main() {
         return 1;
     }
 
-    data_file synchFile = {&synchData, synchDataFilename, false, {}};
-    data_file monitorFile = {&monitorData, monitorDataFilename, false, {}};
+    status_line statusLine;
+    const auto sayOnStderr = [&statusLine](const std::string& line) { statusLine.say(line); };
+    data_file synchFile = {&synchData, synchDataFilename, false, sayOnStderr};
+    data_file monitorFile = {&monitorData, monitorDataFilename, false, sayOnStderr};
+    run_status runStatus;
 
     zel::statistics& stats = provider.get_statistics();
     const zel::cb_id_type synchId = stats.add_sync_callback(synchDataCallback, &synchFile);
     const zel::cb_id_type monitorId = stats.add_monitor_callback(monitorDataCallback, &monitorFile);
+    const zel::cb_id_type synchStatusId = stats.add_sync_callback(syncStatusCallback, &runStatus);
+    const zel::cb_id_type monitorStatusId =
+        stats.add_monitor_callback(monitorStatusCallback, &runStatus);
 
-    std::cout << "Collecting data - <ctrl-c> to stop ..." << std::flush;
+    statusLine.begin(prompt);
+    const auto started = std::chrono::steady_clock::now();
+    LARGE_INTEGER nominal = {};
+    QueryPerformanceFrequency(&nominal);
 
-    WaitForSingleObject(hStopEvent, INFINITE);
+    // Redraws the status line every second and at every report until stopped.
+    const HANDLE waitFor[] = {hStopEvent, runStatus.reportedEvent()};
+    for (;;) {
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+        statusLine.draw(
+            statusText(runStatus.read(), elapsed.count(), static_cast<double>(nominal.QuadPart)));
+        const DWORD woken = WaitForMultipleObjects(2, waitFor, FALSE, status_redraw_ms);
+        if (WAIT_OBJECT_0 == woken) break;
+        if (WAIT_FAILED == woken) {
+            WaitForSingleObject(hStopEvent, INFINITE);
+            break;
+        }
+    }
     holdForTest("TICKWATCH_TEST_HOLD_STOP", "");
 
     // After the removals no recorder runs again, so the streams may close.
+    stats.remove_monitor_callback(monitorStatusId);
+    stats.remove_sync_callback(synchStatusId);
     stats.remove_monitor_callback(monitorId);
     stats.remove_sync_callback(synchId);
 
     SetConsoleCtrlHandler(consoleCtrlHandler, FALSE);
     CloseHandle(hStopEvent);
 
+    statusLine.end();
     std::cout << " data available in:\n\n"
               << "'" << monitorDataFilename << "' (monitor data)\n"
               << "'" << synchDataFilename << "' (synchronization data)\n"

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "collector.hpp"
+#include "run_status.hpp"
 
 namespace {
 
@@ -394,6 +395,49 @@ TEST(data_file_creation, never_opens_a_taken_name) {
     EXPECT_EQ(data_file_not_created, createDataFile((folder / "missing" / "x.log").string()));
 
     fs::remove_all(folder);
+}
+
+TEST(status_text, shows_the_run_in_one_short_line) {
+    const double nominal = 1e9;
+    run_status::snapshot nothing;
+    run_status::snapshot typical;
+    typical.syncPoints = 14;
+    typical.tuningRounds = 12;
+    typical.filteredDiff = -1.25e-6;
+    typical.frequency = nominal * (1 + 0.312e-6);
+    typical.accuracyTicks = 280;
+    run_status::snapshot unchanged = typical;
+    unchanged.filteredDiff = -4e-9;
+    unchanged.frequency = nominal * (1 - 1e-10);
+    run_status::snapshot extreme;
+    extreme.syncPoints = 123456789;
+    extreme.tuningRounds = 123456789;
+    extreme.filteredDiff = -123.456789;
+    extreme.frequency = -nominal * 1234;
+    extreme.accuracyTicks = 1234567890123ll;
+    struct {
+        run_status::snapshot status;
+        double elapsed;
+        double nominal;
+        const char* expected;
+    } const cases[] = {
+        {nothing, 0.0, nominal, "00:00:00  syncs 0  rounds 0  drift -- us  rate -- ppm  acc -- ns"},
+        {typical, 65.9, nominal,
+         "00:01:05  syncs 14  rounds 12  drift -1.25 us  rate +0.312 ppm  acc 280 ns"},
+        {unchanged, 65.9, nominal,
+         "00:01:05  syncs 14  rounds 12  drift +0.00 us  rate +0.000 ppm  acc 280 ns"},
+        {typical, 3600.0 * 1000, 0.0,
+         "1000:00:00  syncs 14  rounds 12  drift -1.25 us  rate -- ppm  acc -- ns"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.expected, statusText(c.status, c.elapsed, c.nominal));
+    }
+    // Cut to fit, never wider.
+    const std::string widest = statusText(extreme, 3600.0 * 99999, nominal);
+    EXPECT_EQ(status_text_columns, widest.size()) << widest;
+    EXPECT_EQ(0u,
+              widest.find("99999:00:00  syncs 123456789  rounds 123456789  drift -123456789.00"))
+        << widest;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ Usage: tickwatch_e2e.py CASE [ARGS...]
   cannot-create TICKWATCH      files that cannot be created give the error and exit 1
   full-disk TICKWATCH          a full file system gives the error and exit 1
   file-size-limit TICKWATCH    so does a file-size limit, instead of a death by SIGXFSZ
+  status-line TICKWATCH        a status line on a terminal, cleanly gone at the stop
   nohup TICKWATCH              a run under nohup survives a hang-up
   no-clock EMULATOR... TICKWATCH  a clock without tick edges gives an error and exit 1
 
@@ -477,6 +478,110 @@ def case_file_size_limit(tickwatch):
             check(len(parse_rows(whole, name, header, row)) >= 1, "%s lacks its first row" % name)
 
 
+STATUS = re.compile(r"\d{2,}:\d{2}:\d{2}  syncs (\d+)  rounds (\d+)  drift [-+]\d+\.\d{2} us  "
+                    r"rate [-+]\d+\.\d{3} ppm  acc \d+ ns")
+
+
+def screen(data):
+    """The rows a terminal shows after `data`, for the few controls tickwatch sends."""
+    rows = [[]]
+    row = col = 0
+    position = 0
+    while position < len(data):
+        char = data[position]
+        position += 1
+        if char == "\x1b":
+            control = re.match(r"\[(\d*)([A-Za-z])", data[position:])
+            check(control, "unexpected escape sequence %r" % data[position - 1:position + 8])
+            position += control.end()
+            count = int(control.group(1) or 1)
+            if control.group(2) == "K":
+                del rows[row][col:]
+            elif control.group(2) == "A":
+                row = max(0, row - count)
+            elif control.group(2) == "C":
+                col += count
+            else:
+                raise Failure("unexpected escape sequence %r" % control.group(0))
+        elif char == "\r":
+            col = 0
+        elif char == "\n":
+            row += 1
+            if row == len(rows):
+                rows.append([])
+        else:
+            line = rows[row]
+            line.extend(" " * (col + 1 - len(line)))
+            line[col] = char
+            col += 1
+    return ["".join(line).rstrip() for line in rows]
+
+
+def case_status_line(tickwatch):
+    import pty
+    for stdout_on_terminal in (True, False):
+        what = "stdout on the terminal" if stdout_on_terminal else "stdout to a pipe"
+        with tempfile.TemporaryDirectory() as cwd:
+            master, slave = pty.openpty()
+            proc = subprocess.Popen(
+                [tickwatch], cwd=cwd, stdin=subprocess.DEVNULL, stderr=slave,
+                stdout=slave if stdout_on_terminal else subprocess.PIPE)
+            os.close(slave)
+            shown = bytearray()
+            changed = threading.Condition()
+
+            def read_terminal():
+                while True:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:  # the last writer has gone
+                        chunk = b""
+                    with changed:
+                        shown.extend(chunk)
+                        changed.notify_all()
+                    if not chunk:
+                        return
+
+            reader = threading.Thread(target=read_terminal, daemon=True)
+            reader.start()
+            try:
+                # Two rounds come within a second of the start: wait until the line shows both.
+                def two_rounds():
+                    rows = screen(shown.decode("ascii", errors="replace"))
+                    status = STATUS.fullmatch(rows[-1])
+                    return status and int(status.group(2)) >= 2
+                with changed:
+                    check(changed.wait_for(two_rounds, GUARD_S),
+                          "%s: no status line with two rounds, got %r" % (what, bytes(shown)))
+                    running = screen(shown.decode("ascii"))
+                proc.send_signal(signal.SIGINT)
+                out = proc.stdout.read() if proc.stdout else b""
+                code = proc.wait(GUARD_S)
+                reader.join(GUARD_S)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                os.close(master)
+            check(code == 0, "%s: exit code %r" % (what, code))
+            check(all(len(row) < 80 for row in running), "%s: wider than 79: %r" % (what, running))
+            final = screen(shown.decode("ascii"))
+            while final and not final[-1]:
+                final.pop()
+            if stdout_on_terminal:
+                check(running == [PROMPT.decode(), running[1]],
+                      "%s: the status line is not alone below the prompt: %r" % (what, running))
+                monitor, sync = data_files(cwd)
+                check(final == [PROMPT.decode() + " data available in:", "",
+                                "'%s' (monitor data)" % os.path.basename(monitor),
+                                "'%s' (synchronization data)" % os.path.basename(sync)],
+                      "%s: the summary does not read as it should: %r" % (what, final))
+            else:
+                check(len(running) == 1, "%s: more than the status line: %r" % (what, running))
+                check(final == [], "%s: the status line was left behind: %r" % (what, final))
+                expect_summary(out, cwd)
+
+
 def case_nohup(tickwatch):
     with tempfile.TemporaryDirectory() as cwd:
         collector = Collector(["nohup", tickwatch], cwd)
@@ -517,6 +622,7 @@ def main(argv):
         "cannot-create": case_cannot_create,
         "full-disk": case_full_disk,
         "file-size-limit": case_file_size_limit,
+        "status-line": case_status_line,
         "nohup": case_nohup,
         "no-clock": lambda *command: case_no_clock(list(command)),
     }
