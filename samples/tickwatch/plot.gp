@@ -30,6 +30,34 @@ t_last = (STATS_max > t_last) ? STATS_max : t_last
 # A single instant still needs a visible span.
 margin = (t_last - t_first) * 0.02 + 0.5
 
+# The files do not hold the counter's nominal frequency: the first tuning
+# round's frequency stands in for it.
+stats monitor skip 1 every ::0::0 using 6 nooutput
+nominal_hz = STATS_max
+ppm(hz) = (hz - nominal_hz) / nominal_hz * 1e6
+ns(ticks) = ticks / nominal_hz * 1e9
+
+# The y range of a panel follows its data, except that a series that never
+# changes (a frequency never corrected) still needs a range of some height.
+pad(v) = (abs(v) > 0 ? abs(v) * 0.1 : 1)
+y_range(lo, hi) = (lo < hi) ? "set autoscale y" : \
+    sprintf("set yrange [%.17g:%.17g]", lo - pad(lo), hi + pad(hi))
+stats monitor skip 1 using ($3 * 1e6) nooutput
+drift_lo = STATS_min
+drift_hi = STATS_max
+stats monitor skip 1 using ($4 * 1e6) nooutput
+drift_lo = (STATS_min < drift_lo) ? STATS_min : drift_lo
+drift_hi = (STATS_max > drift_hi) ? STATS_max : drift_hi
+stats monitor skip 1 using (ppm($6)) nooutput
+ppm_lo = STATS_min
+ppm_hi = STATS_max
+stats synch skip 1 using (ns($7)) nooutput
+ns_lo = STATS_min
+ns_hi = STATS_max
+stats synch skip 1 using 3 nooutput
+inner_lo = STATS_min
+inner_hi = STATS_max
+
 if (strstrt(GPVAL_TERMINALS, "pngcairo") > 0) {
     set terminal pngcairo size 1200,1600 font ",10" noenhanced
 } else {
@@ -57,23 +85,25 @@ set ylabel "difference (us)"
 band = "#e6f2e6"
 set object 1 rectangle from graph 0, first -tolerance_us to graph 1, first tolerance_us \
     behind clip fillcolor rgb band fillstyle solid 1.0 border lc rgb "#308030" dt 2
+eval y_range(drift_lo, drift_hi)
 plot monitor skip 1 using 1:($4 * 1e6) with points pt 6 ps 0.8 lc rgb "#6060b0" title "raw", \
      '' skip 1 using 1:($3 * 1e6) with linespoints pt 7 ps 0.6 lw 2 lc rgb "#c03030" title "filtered", \
      NaN with boxes fillstyle solid 1.0 fc rgb band title sprintf("tolerance +-%.1f us", tolerance_us)
 unset object 1
 
-set label 1 "Counter frequency" at graph 0, graph 1.08 left font ",11"
+set label 1 sprintf("Counter frequency, offset from the nominal %.0f Hz (the first round's frequency, taken as nominal)", nominal_hz) \
+    at graph 0, graph 1.08 left font ",11"
 set key off
-set ylabel "frequency (Hz)"
-set format y "%.0f"
-plot monitor skip 1 using 1:6 with steps lw 2 lc rgb "#3060a0" notitle, \
-     '' skip 1 using 1:6 with points pt 7 ps 0.6 lc rgb "#3060a0" notitle
-set format y "% h"
+set ylabel "frequency offset (ppm)"
+eval y_range(ppm_lo, ppm_hi)
+plot monitor skip 1 using 1:(ppm($6)) with steps lw 2 lc rgb "#3060a0" notitle, \
+     '' skip 1 using 1:(ppm($6)) with points pt 7 ps 0.6 lc rgb "#3060a0" notitle
 
 # The tuner waits at least 10 ms and at most 10 s, whatever the prediction.
 set label 1 "Predicted delay until the next tuning round" at graph 0, graph 1.08 left font ",11"
 set key on
 set ylabel "delay (s)"
+set autoscale y
 set logscale y
 plot monitor skip 1 using 1:($7 > 0 ? $7 : NaN) with linespoints pt 7 ps 0.6 lw 2 lc rgb "#c03030" title "filtered", \
      '' skip 1 using 1:($8 > 0 ? $8 : NaN) with points pt 6 ps 0.8 lc rgb "#6060b0" title "raw", \
@@ -81,10 +111,11 @@ plot monitor skip 1 using 1:($7 > 0 ? $7 : NaN) with linespoints pt 7 ps 0.6 lw 
      10 with lines dt 2 lc rgb "#808080" notitle
 unset logscale y
 
-set label 1 "Synchronisation accuracy" at graph 0, graph 1.08 left font ",11"
+set label 1 "Synchronisation accuracy: counter ticks divided by the nominal frequency" at graph 0, graph 1.08 left font ",11"
 set key off
-set ylabel "accuracy (counter ticks)"
-plot synch skip 1 using 1:7 with linespoints pt 7 ps 0.6 lc rgb "#a06020" notitle
+set ylabel "accuracy (ns)"
+eval y_range(ns_lo, ns_hi)
+plot synch skip 1 using 1:(ns($7)) with linespoints pt 7 ps 0.6 lc rgb "#a06020" notitle
 
 set label 1 "Loops per synchronisation" at graph 0, graph 1.08 left font ",11"
 set key on
@@ -94,6 +125,7 @@ set y2tics
 set y2range [0:*]
 set ytics nomirror
 set xlabel "time (UTC)"
+eval y_range(inner_lo, inner_hi)
 plot synch skip 1 using 1:3 with impulses lw 2 lc rgb "#3060a0" title "inner (left)", \
      '' skip 1 using 1:2 axes x1y2 with points pt 7 ps 0.8 lc rgb "#c03030" title "outer (right)"
 

@@ -3,7 +3,7 @@
 Usage: tickwatch_e2e.py CASE [ARGS...]
 
   run TICKWATCH RUN_DIR        collect for 3 s in a fresh RUN_DIR, check output and files
-  plot GNUPLOT PLOT_GP RUN_DIR render the files of RUN_DIR
+  plot GNUPLOT PLOT_GP RUN_DIR render the files of RUN_DIR, without a warning
   second-interrupt TICKWATCH   a second Ctrl-C while stopping ends the process, rows kept
   killed TICKWATCH             a process killed after the first rounds keeps its rows
   taken-name TICKWATCH         a name already taken is left alone, the run takes a later one
@@ -239,6 +239,8 @@ def case_plot(gnuplot, plot_gp, run_dir):
         [gnuplot, "-e", "monitor='%s'; synch='%s'; out='%s'" % (monitor[0], sync[0], png), plot_gp],
         cwd=run_dir, capture_output=True, timeout=GUARD_S)
     check(result.returncode == 0, "gnuplot failed: %r" % result.stderr)
+    # Its only message is where the picture went; a warning means a panel went wrong.
+    check(result.stderr == b"wrote %s\n" % png.encode(), "gnuplot said %r" % result.stderr)
     with open(png, "rb") as image:
         content = image.read()
     check(content.startswith(b"\x89PNG\r\n\x1a\n") and len(content) > 1000,
