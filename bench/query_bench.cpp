@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -104,8 +105,10 @@ public:
         for (int threads : {1, 8}) {
             std::printf("  %d thread%s:\n", threads, threads == 1 ? "" : "s");
             for (const char* query : {"get_file_time", "counter_to_file_time", "get_system_time"}) {
-                for (const char* peer : {"clock_gettime_realtime", "system_clock_now", "absl_now",
-                                         "counter_read", "bare_rdtsc"}) {
+                for (const char* peer : {"get_file_time", "clock_gettime_realtime",
+                                         "system_clock_now", "absl_now", "counter_read",
+                                         "bare_rdtsc"}) {
+                    if (std::strcmp(query, peer) == 0) continue;
                     const double a = ns(query, threads);
                     const double b = ns(peer, threads);
                     if (a > 0 && b > 0) {
