@@ -2,6 +2,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
+
+#if !defined(_WIN32)
+#include <time.h>
+#endif
 
 #include "win32_api.hpp"
 
@@ -215,6 +220,37 @@ TEST(SystemTimeToFileTime, RejectsTimesPastTheLastValidFileTime) {
 }
 
 #if !defined(_WIN32)
+// The C library's calendar is an independent reference. Half the instants
+// fall anywhere in the valid range, half within the years programs live in.
+TEST(FileTimeToSystemTime, AgreesWithGmtimeAtTwoMillionInstants) {
+    constexpr ULONGLONG units_per_second = 10000000;
+    constexpr ULONGLONG unix_epoch = 116444736000000000ULL;
+    std::mt19937_64 random(20261220);
+    std::uniform_int_distribution<ULONGLONG> anywhere(0, 0x7FFFFFFFFFFFFFFFULL);
+    std::uniform_int_distribution<ULONGLONG> nowadays(unix_epoch,
+                                                      unix_epoch + 130 * 366 * units_per_day);
+    for (int i = 0; i < 2000000; ++i) {
+        const ULONGLONG value = i % 2 == 0 ? anywhere(random) : nowadays(random);
+        const FILETIME ft = make_file_time(value);
+        SYSTEMTIME st;
+        ASSERT_TRUE(FileTimeToSystemTime(&ft, &st)) << value;
+
+        const auto seconds = static_cast<LONGLONG>(value / units_per_second) -
+                             static_cast<LONGLONG>(unix_epoch / units_per_second);
+        const time_t t = static_cast<time_t>(seconds);
+        tm expected;
+        ASSERT_NE(gmtime_r(&t, &expected), nullptr) << value;
+        ASSERT_EQ(st.wYear, expected.tm_year + 1900) << value;
+        ASSERT_EQ(st.wMonth, expected.tm_mon + 1) << value;
+        ASSERT_EQ(st.wDay, expected.tm_mday) << value;
+        ASSERT_EQ(st.wDayOfWeek, expected.tm_wday) << value;
+        ASSERT_EQ(st.wHour, expected.tm_hour) << value;
+        ASSERT_EQ(st.wMinute, expected.tm_min) << value;
+        ASSERT_EQ(st.wSecond, expected.tm_sec) << value;
+        ASSERT_EQ(st.wMilliseconds, value % units_per_second / units_per_ms) << value;
+    }
+}
+
 TEST(Calendar, NullPointersFailWithoutCrashing) {
     FILETIME ft = make_file_time(0);
     SYSTEMTIME st = make_system_time(2001, 1, 1);

@@ -1,6 +1,8 @@
 // Conversions between file times and calendar times (UTC, proleptic Gregorian).
 #pragma once
 
+#include <cstdint>
+
 #include "last_error.hpp"
 #include "types.hpp"
 
@@ -8,18 +10,15 @@ namespace zel {
 namespace internal {
 namespace platform {
 
-// Day numbers count days since 1601-01-01, which is day 0 and the first day
-// of a 400-year cycle of the Gregorian calendar; all of them are >= 0.
+// Day numbers count days since 1601-01-01, which is day 0. The last valid
+// file time falls on day 10675199, in the year 30828, and SystemTimeToFileTime
+// looks at years up to 65535 (about 23.4 million days): all of them are >= 0
+// and fit in 32 bits, where the divisions by constants below are cheap.
 
 constexpr ULONGLONG file_time_units_per_millisecond = 10000;
-constexpr ULONGLONG file_time_units_per_day = 864000000000ULL;
+constexpr std::uint32_t milliseconds_per_day = 86400000;
 // File times from 2^63 up are negative to Windows and have no calendar time.
 constexpr ULONGLONG last_valid_file_time = 0x7FFFFFFFFFFFFFFFULL;
-
-constexpr LONGLONG days_per_year = 365;
-constexpr LONGLONG days_per_4_years = 4 * days_per_year + 1;
-constexpr LONGLONG days_per_100_years = 25 * days_per_4_years - 1;
-constexpr LONGLONG days_per_400_years = 4 * days_per_100_years + 1;
 
 constexpr bool is_leap_year(LONGLONG year) noexcept {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -30,62 +29,67 @@ constexpr int days_in_month(LONGLONG year, int month) noexcept {
     return month == 2 && is_leap_year(year) ? 29 : lengths[month - 1];
 }
 
-// Days in the months of a year before the given month (1-12).
-constexpr int days_before_month(LONGLONG year, int month) noexcept {
-    int days = 0;
-    for (int m = 1; m < month; ++m) {
-        days += days_in_month(year, m);
-    }
-    return days;
-}
+// The arithmetic counts in years that begin on 1 March, so that a leap day is
+// the last day of its year. In such a year the months from March on are
+// 31 30 31 30 31, 31 30 31 30 31, 31 (28 or 29) days long: five months always
+// take 153 days, and the days before month m (March = 0) are (153 m + 2) / 5.
+// Such years are counted from 1600-03-01, the start of a 400-year cycle:
+// 100-year spans of 36524 days, of which every fourth has 36525, and within
+// a span 4-year runs of 1461 days, the last run one day shorter in the
+// spans that end in a common year. 1601-01-01 is day 306 of this count.
+constexpr std::uint32_t days_per_400_years = 146097;
+constexpr std::uint32_t days_before_1601 = 306;
 
 struct civil_date {
-    LONGLONG year;
-    int month;  // 1-12
-    int day;    // 1-31
+    std::uint32_t year;
+    std::uint32_t month;  // 1-12
+    std::uint32_t day;    // 1-31
 };
 
-// year >= 1601. Each whole year before it adds 365 days, each leap year among
-// them one more: every 4th year, except every 100th, except every 400th. As
-// 1601 starts a cycle, the n-th year of it (from 0) is a leap year when n is
-// 3 mod 4, so n whole years hold n/4 - n/100 + n/400 leap years.
-constexpr LONGLONG days_from_civil(LONGLONG year, int month, int day) noexcept {
-    const LONGLONG years = year - 1601;
-    return years * days_per_year + years / 4 - years / 100 + years / 400 +
-           days_before_month(year, month) + (day - 1);
+// year >= 1601, month 1-12, day 1-31; days after the month's last one count
+// on into the next month.
+constexpr std::uint32_t days_from_civil(std::uint32_t year, std::uint32_t month,
+                                        std::uint32_t day) noexcept {
+    const std::uint32_t march_years = year - (month <= 2) - 1600;         // [0, 63935]
+    const std::uint32_t march_month = month > 2 ? month - 3 : month + 9;  // [0, 11]
+    return march_years * 365 + march_years / 4 - march_years / 100 + march_years / 400 +
+           (153 * march_month + 2) / 5 + day - 1 - days_before_1601;  // [0, 23351777]
 }
 
-// days >= 0. Peels off whole 400-, 100-, 4- and 1-year spans. The last day of
-// a 400-year span (or of a 4-year one) is the 366th day of its final, leap,
-// year and would otherwise count as the first day of a fifth 100-year (or
-// 1-year) span.
-constexpr civil_date civil_from_days(LONGLONG days) noexcept {
-    const LONGLONG cycles_400 = days / days_per_400_years;
-    days %= days_per_400_years;
-    LONGLONG centuries = days / days_per_100_years;
-    if (centuries == 4) {
-        centuries = 3;
-    }
-    days -= centuries * days_per_100_years;
-    const LONGLONG cycles_4 = days / days_per_4_years;
-    days %= days_per_4_years;
-    LONGLONG years = days / days_per_year;
-    if (years == 4) {
-        years = 3;
-    }
-    days -= years * days_per_year;
-
-    civil_date date{1601 + 400 * cycles_400 + 100 * centuries + 4 * cycles_4 + years, 1, 1};
-    while (days >= days_in_month(date.year, date.month)) {
-        days -= days_in_month(date.year, date.month);
-        ++date.month;
-    }
-    date.day = static_cast<int>(days) + 1;
-    return date;
+// days <= 10675199. In quarter days every span is a whole number of them,
+// 36524.25 days to a century and 365.25 to a year on average, and adding 3
+// puts a span's extra day at its end: a quotient by the span's length in
+// quarters is the span, the remainder over 4 the day within it.
+//
+// It takes the remainders from the fractions of fixed-point quotients, which
+// keeps each step to one multiplication on the way from day to date:
+// - 2939745 / 2^32 is 1/1461 rounded up, close enough for every multiple of
+//   4 plus 3 up to 146099 that the integer part is the quotient and the
+//   fraction, times 1461, the remainder.
+// - 2141 / 2^16 is 5/153 rounded down. With the offset, the first day of
+//   each month lands within the first 2141 of its 2^16 and the last within
+//   its 2^16: the integer part is the month (3 = March ... 14 = February),
+//   the fraction / 2141 the day in the month.
+// Both constants are checked over every day of a 400-year cycle by the tests.
+constexpr civil_date civil_from_days(std::uint32_t days) noexcept {
+    const std::uint32_t quarters = 4 * (days + days_before_1601) + 3;          // [1227, 42702023]
+    const std::uint32_t centuries = quarters / days_per_400_years;             // [0, 292]
+    const std::uint32_t century_quarters = quarters % days_per_400_years | 3;  // [3, 146099]
+    const std::uint64_t years = std::uint64_t{century_quarters} * 2939745;     // 32.32 fixed point
+    const auto year_of_century = static_cast<std::uint32_t>(years >> 32);      // [0, 99]
+    const auto day_of_year =
+        static_cast<std::uint32_t>((years & 0xFFFFFFFFu) * 1461 >> 34);  // [0, 365]
+    const std::uint32_t months = 2141 * day_of_year + 3 * 65536 + 1177;  // 16.16 fixed point
+    const std::uint32_t shifted_month = months >> 16;  // 3 = March ... 14 = February
+    const bool january_or_february = shifted_month > 12;
+    return civil_date{
+        1600 + 100 * centuries + year_of_century + january_or_february,  // [1601, 30828]
+        january_or_february ? shifted_month - 12 : shifted_month,        // [1, 12]
+        (months & 0xFFFFu) / 2141 + 1};                                  // [1, 31]
 }
 
 // 0 = Sunday. Day 0, 1601-01-01, was a Monday.
-constexpr int weekday_from_days(LONGLONG days) noexcept {
+constexpr int weekday_from_days(std::uint32_t days) noexcept {
     return static_cast<int>((days + 1) % 7);
 }
 
@@ -109,19 +113,22 @@ inline BOOL FileTimeToSystemTime(const FILETIME* file_time, LPSYSTEMTIME system_
     if (value > last_valid_file_time) {
         return fail(ERROR_INVALID_PARAMETER, FALSE);
     }
-    const auto days = static_cast<LONGLONG>(value / file_time_units_per_day);
-    const ULONGLONG milliseconds =
-        value % file_time_units_per_day / file_time_units_per_millisecond;
+    const ULONGLONG milliseconds = value / file_time_units_per_millisecond;
+    const auto days = static_cast<std::uint32_t>(milliseconds / milliseconds_per_day);
+    const auto ms_of_day =
+        static_cast<std::uint32_t>(milliseconds - ULONGLONG{days} * milliseconds_per_day);
+    const std::uint32_t seconds_of_day = ms_of_day / 1000;     // [0, 86399]
+    const std::uint32_t minutes_of_day = seconds_of_day / 60;  // [0, 1439]
     const civil_date date = civil_from_days(days);
 
     system_time->wYear = static_cast<WORD>(date.year);
     system_time->wMonth = static_cast<WORD>(date.month);
     system_time->wDayOfWeek = static_cast<WORD>(weekday_from_days(days));
     system_time->wDay = static_cast<WORD>(date.day);
-    system_time->wHour = static_cast<WORD>(milliseconds / 3600000);
-    system_time->wMinute = static_cast<WORD>(milliseconds / 60000 % 60);
-    system_time->wSecond = static_cast<WORD>(milliseconds / 1000 % 60);
-    system_time->wMilliseconds = static_cast<WORD>(milliseconds % 1000);
+    system_time->wHour = static_cast<WORD>(minutes_of_day / 60);
+    system_time->wMinute = static_cast<WORD>(minutes_of_day % 60);
+    system_time->wSecond = static_cast<WORD>(seconds_of_day % 60);
+    system_time->wMilliseconds = static_cast<WORD>(ms_of_day % 1000);
     return TRUE;
 }
 
@@ -139,7 +146,7 @@ inline BOOL SystemTimeToFileTime(const SYSTEMTIME* system_time, LPFILETIME file_
         return fail(ERROR_INVALID_PARAMETER, FALSE);
     }
     // Late WORD years lie beyond 2^64 in 100 ns units, but not in milliseconds.
-    const auto days = static_cast<ULONGLONG>(days_from_civil(st.wYear, st.wMonth, st.wDay));
+    const ULONGLONG days = days_from_civil(st.wYear, st.wMonth, st.wDay);
     const ULONGLONG milliseconds =
         days * 86400000ULL + ((st.wHour * 60ULL + st.wMinute) * 60ULL + st.wSecond) * 1000ULL +
         st.wMilliseconds;
