@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <ostream>
 
 #include "internal/platform/windows_api.hpp"
 
@@ -33,5 +34,45 @@ public:
 private:
     FILETIME m_ft;
 };
+
+namespace internal {
+
+// Writes `value` as `digits` decimal digits, with leading zeros.
+inline char* put_decimal(char* out, unsigned value, int digits) noexcept {
+    for (int i = digits - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + digits;
+}
+
+}  // namespace internal
+
+// The calendar time in UTC as YYYY-MM-DD hh:mm:ss.mmm; the years after 9999
+// take five digits. A file time that has no calendar form (2^63 and later)
+// writes every field as zero. The text does not depend on the stream's
+// number formatting, and a width set on the stream pads it as a whole.
+inline std::ostream& operator<<(std::ostream& os, const file_time& ft) {
+    SYSTEMTIME st;
+    if (!FileTimeToSystemTime(&ft.filetime(), &st)) {
+        st = SYSTEMTIME();
+    }
+    char text[sizeof "30828-09-14 02:48:05.477"];
+    char* p = internal::put_decimal(text, st.wYear, st.wYear > 9999 ? 5 : 4);
+    *p++ = '-';
+    p = internal::put_decimal(p, st.wMonth, 2);
+    *p++ = '-';
+    p = internal::put_decimal(p, st.wDay, 2);
+    *p++ = ' ';
+    p = internal::put_decimal(p, st.wHour, 2);
+    *p++ = ':';
+    p = internal::put_decimal(p, st.wMinute, 2);
+    *p++ = ':';
+    p = internal::put_decimal(p, st.wSecond, 2);
+    *p++ = '.';
+    p = internal::put_decimal(p, st.wMilliseconds, 3);
+    *p = '\0';
+    return os << text;
+}
 
 }  // namespace zel

@@ -54,10 +54,6 @@ inline std::ostream& operator<<(std::ostream& os, const system_time& st) {
     return os;
 }
 
-inline std::ostream& operator<<(std::ostream& os, const zel::file_time& ft) {
-    return os << system_time(&ft.filetime());
-}
-
 // <computer>_<prefix>YYYYMMDD_hhmmssmmm.log, for a given computer name.
 inline std::string makeDataFilename(const char* szComputerName, const std::string& prefix,
                                     const system_time& systemTime) {
