@@ -50,7 +50,7 @@ public:
     // instant without a file time, which only a broken calibration gives,
     // reads as the system clock's own coarse time instead.
     static time_point now() {
-        FILETIME ft;
+        FILETIME ft{};
         if (!time_provider::instance().get_file_time(&ft)) GetSystemTimeAsFileTime(&ft);
         return time_point(duration(static_cast<rep>(file_time(&ft).units())));
     }

@@ -105,7 +105,7 @@ TEST(zel_clock, takes_part_in_duration_arithmetic) {
 }
 
 std::int64_t file_time_now() {
-    zel::FILETIME ft;
+    zel::FILETIME ft{};
     EXPECT_TRUE(zel::time_provider::instance().get_file_time(&ft));
     return static_cast<std::int64_t>(zel::file_time(&ft).units());
 }
