@@ -24,6 +24,7 @@ static int CloseHandle(HANDLE handle) {
     return handle != nullptr ? 1 : 0;
 }
 
+#include <zel/clock.hpp>
 #include <zel/counter_value.hpp>
 #include <zel/file_time.hpp>
 #include <zel/time_provider.hpp>
