@@ -325,6 +325,12 @@ public:
         queue.push_back(msg);
     }
 
+    std::vector<DWORD> module_pins;  // the flags of every GetModuleHandleExA
+    virtual BOOL GetModuleHandleExA(DWORD flags, LPCSTR, HMODULE* module) {
+        module_pins.push_back(flags);
+        *module = reinterpret_cast<HMODULE>(static_cast<UINT_PTR>(0x400000));
+        return TRUE;
+    }
     virtual HMODULE GetModuleHandleA(LPCSTR) {
         return reinterpret_cast<HMODULE>(static_cast<UINT_PTR>(0x400000));
     }
@@ -495,6 +501,9 @@ struct fake_api {
         return ::wsprintfA(buffer, format, args...);
     }
     static HMODULE GetModuleHandleA(LPCSTR n) { return fake_os::current().GetModuleHandleA(n); }
+    static BOOL GetModuleHandleExA(DWORD f, LPCSTR n, HMODULE* m) {
+        return fake_os::current().GetModuleHandleExA(f, n, m);
+    }
     static ATOM RegisterClassA(const WNDCLASSA* wc) {
         return fake_os::current().RegisterClassA(wc);
     }

@@ -43,6 +43,9 @@ TEST(construction, publishes_a_measured_first_calibration_and_starts_the_tuner) 
 
     EXPECT_EQ(sync.m_affinity_mask, 0x6u);
     EXPECT_NE(os.thread_start, nullptr);
+    // The thread's code stays loaded for as long as the process runs.
+    EXPECT_EQ(os.module_pins, (std::vector<DWORD>{GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                                  GET_MODULE_HANDLE_EX_FLAG_PIN}));
     EXPECT_EQ(sync.m_tuner_thread_id, os.tuner_thread_id);
     EXPECT_EQ(os.thread_priority, THREAD_PRIORITY_NORMAL);
     EXPECT_EQ(os.priority_class, NORMAL_PRIORITY_CLASS);

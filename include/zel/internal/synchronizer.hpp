@@ -268,7 +268,18 @@ protected:
     // the loader lock keeps a new thread from starting until the initialiser
     // has returned. The handle stays open so that the destructor can tell a
     // thread that is still starting from one that is gone.
+    //
+    // The module whose code the thread runs is pinned first: were it a DLL
+    // that its user frees, its destructors would run under the loader lock,
+    // where a thread can neither start nor finish, and they could not stop
+    // the thread before its code is unmapped. Pinned, the DLL stays until the
+    // process exits, and ExitProcess ends the thread before the destructor
+    // runs. A failed pin leaves that case as it was, and nothing else.
     void start_tuner_thread() {
+        HMODULE module = NULL;
+        Api::GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+            reinterpret_cast<LPCSTR>(reinterpret_cast<ULONG_PTR>(&tuner_thread_proc)), &module);
         HANDLE hTuner = Api::CreateThread(NULL, 0, &tuner_thread_proc, this, 0, &m_tuner_thread_id);
         assert(NULL != hTuner);
         if (NULL == hTuner) throw std::runtime_error("Failed to start tuner thread");

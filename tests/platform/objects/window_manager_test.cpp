@@ -50,11 +50,26 @@ protected:
     void TearDown() override { drain_queue(); }
 };
 
+char upper_case_letter(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 TEST(Module, HandleOfTheProgramOnly) {
     EXPECT_NE(GetModuleHandleA(nullptr), nullptr);
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(GetModuleHandleA("zel_no_such_module.dll"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
+// The tuner pins the module its code lives in, found by an address in it.
+TEST(Module, HoldingAnAddressIsFoundAndCanBePinned) {
+    const LPCSTR here = reinterpret_cast<LPCSTR>(reinterpret_cast<ULONG_PTR>(&upper_case_letter));
+    for (const DWORD pin : {DWORD{GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT},
+                            DWORD{GET_MODULE_HANDLE_EX_FLAG_PIN}}) {
+        HMODULE module = nullptr;
+        EXPECT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | pin, here, &module));
+        EXPECT_EQ(module, GetModuleHandleA(nullptr)) << "the program's own image";
+    }
 }
 
 std::string upper(const char* s) {

@@ -91,6 +91,9 @@ struct os_api {
         return win32::wsprintfA(buffer, format, args...);
     }
     static HMODULE GetModuleHandleA(LPCSTR name) noexcept { return win32::GetModuleHandleA(name); }
+    static BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* module) noexcept {
+        return win32::GetModuleHandleExA(flags, name, module);
+    }
     static ATOM RegisterClassA(const WNDCLASSA* window_class) noexcept {
         return win32::RegisterClassA(window_class);
     }

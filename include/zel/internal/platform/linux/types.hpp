@@ -235,6 +235,11 @@ constexpr DWORD QS_ALLINPUT = 0x04FF;
 
 // Window creation.
 constexpr int CW_USEDEFAULT = static_cast<int>(0x80000000u);
+
+// GetModuleHandleExA.
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_PIN = 0x00000001u;
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x00000002u;
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x00000004u;
 constexpr DWORD WS_CHILD = 0x40000000u;
 
 // Console control events.

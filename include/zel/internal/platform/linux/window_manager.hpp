@@ -8,6 +8,7 @@
 #include "types.hpp"
 #include "user_objects.hpp"
 
+#include <dlfcn.h>
 #include <sys/auxv.h>
 
 #include <cstdint>
@@ -98,6 +99,26 @@ inline HMODULE GetModuleHandleA(LPCSTR name) {
     if (name) return fail(ERROR_MOD_NOT_FOUND, HMODULE{nullptr});
     static const std::uintptr_t image = getauxval(AT_PHDR) & ~std::uintptr_t{0xFFF};
     return reinterpret_cast<HMODULE>(image ? image : 0x400000);
+}
+
+// The module that holds an address (the only way zel asks), as its load
+// address. Pinning keeps a shared object loaded until the process ends, as
+// on Windows: dlclose will not unload it any more.
+inline BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* module) {
+    using namespace zel::internal::platform;
+    if (!module) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    *module = nullptr;
+    if (!(flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS)) return fail(ERROR_NOT_SUPPORTED, FALSE);
+    Dl_info info;
+    if (!dladdr(name, &info) || !info.dli_fbase) return fail(ERROR_MOD_NOT_FOUND, FALSE);
+    if (flags & GET_MODULE_HANDLE_EX_FLAG_PIN) {
+        // The main program cannot be unloaded anyway; it may not be found by name.
+        if (void* self = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) {
+            dlclose(self);
+        }
+    }
+    *module = static_cast<HMODULE>(info.dli_fbase);
+    return TRUE;
 }
 
 // Classes are process-wide and known by name alone, whatever the instance.

@@ -86,6 +86,7 @@ using ::DefWindowProcA;
 using ::DestroyWindow;
 using ::DispatchMessageA;
 using ::GetModuleHandleA;
+using ::GetModuleHandleExA;
 using ::MsgWaitForMultipleObjects;
 using ::PeekMessageA;
 using ::PostThreadMessageA;
