@@ -9,7 +9,7 @@ jobs=${ZEL_TEST_JOBS:-4}
 
 packages=(cmake g++ make python3 googletest libgtest-dev libgmock-dev libbenchmark-dev
           libabsl-dev libspdlog-dev libfmt-dev gnuplot-nox g++-mingw-w64-i686-posix wine
-          wine32:i386)
+          wine32:i386 gcc-i686-linux-gnu)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

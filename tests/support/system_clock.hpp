@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 #include <zel/internal/sync_measurement.hpp>
 
@@ -32,12 +33,27 @@ inline bool system_clock_has_tick_edges() {
     return answer;
 }
 
+// True when the runner gave this process a tick-based system clock (under
+// Wine, see tests/wine/tick_clock.c): then a clock without tick edges is a
+// fault, not a reason to skip.
+inline bool tick_clock_promised() {
+#if defined(_WIN32)
+    return GetEnvironmentVariableA("ZEL_TICK_CLOCK", nullptr, 0) != 0;
+#else
+    return std::getenv("ZEL_TICK_CLOCK") != nullptr;
+#endif
+}
+
 }  // namespace zel_test
 
 // Skips the current test on machines whose system clock has no tick edges.
 #define ZEL_REQUIRE_TICK_EDGES()                                                            \
     do {                                                                                    \
-        if (!::zel_test::system_clock_has_tick_edges())                                     \
-            GTEST_SKIP() << "the system file time is not tick-based here (as under Wine), " \
-                            "so no tick edge can be measured";                              \
+        if (!::zel_test::system_clock_has_tick_edges()) {                                   \
+            if (::zel_test::tick_clock_promised())                                          \
+                GTEST_FAIL() << "the tick clock is loaded, yet the system file time shows " \
+                                "no tick edges";                                            \
+            GTEST_SKIP() << "the system file time is not tick-based here (as under Wine "   \
+                            "without the tick clock), so no tick edge can be measured";     \
+        }                                                                                   \
     } while (0)
