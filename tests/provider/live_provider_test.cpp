@@ -10,45 +10,32 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
-#include <time.h>
-#endif
-
 #include <zel/win32.hpp>
 #include <zel/time_provider.hpp>
 
+#include "reference_clock.hpp"
 #include "system_clock.hpp"
 
 namespace {
 
-[[maybe_unused]] std::uint64_t units(const FILETIME& ft) {
+std::uint64_t units(const FILETIME& ft) {
     return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
-#if !defined(_WIN32)
-// CLOCK_REALTIME at full resolution, as a file time.
-std::uint64_t precise_realtime() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return 116444736000000000ull + static_cast<std::uint64_t>(ts.tv_sec) * 10000000u +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 100u;
-}
-#endif
-
 TEST(live_provider, agrees_with_the_precise_system_clock_and_resolves_within_a_tick) {
     ZEL_REQUIRE_TICK_EDGES();
-#if defined(_WIN32)
-    GTEST_SKIP() << "no precise reference clock in this build";
-#else
+    std::uint64_t before = 0;
+    std::uint64_t after = 0;
+    if (!zel_test::precise_system_time(&before)) GTEST_SKIP() << "no precise reference clock here";
     zel::time_provider& provider = zel::time_provider::instance();
     EXPECT_EQ(&provider, &zel::time_provider::instance()) << "one provider per process";
 
     // Bracket each reading between two reference readings.
     for (int i = 0; i < 100; ++i) {
-        const std::uint64_t before = precise_realtime();
+        zel_test::precise_system_time(&before);
         FILETIME ft;
         ASSERT_TRUE(provider.get_file_time(&ft));
-        const std::uint64_t after = precise_realtime();
+        zel_test::precise_system_time(&after);
         EXPECT_GE(units(ft) + 10000, before) << "more than 1 ms behind";
         EXPECT_LE(units(ft), after + 10000) << "more than 1 ms ahead";
     }
@@ -64,7 +51,6 @@ TEST(live_provider, agrees_with_the_precise_system_clock_and_resolves_within_a_t
         GetSystemTimeAsFileTime(&coarse1);
     } while (units(coarse0) != units(coarse1));
     EXPECT_LT(units(fine0), units(fine1)) << "two readings within one tick differ";
-#endif
 }
 
 TEST(live_provider, gives_the_calendar_time_of_its_file_time) {
