@@ -2,7 +2,8 @@
 
 Usage: tickwatch_e2e.py CASE [ARGS...]
 
-  run TICKWATCH RUN_DIR        collect for 3 s in a fresh RUN_DIR, check output and files
+  run RUN_DIR [EMULATOR...] TICKWATCH
+                               collect for 3 s in a fresh RUN_DIR, check output and files
   plot GNUPLOT PLOT_GP RUN_DIR render the files of RUN_DIR, without a warning
   second-interrupt TICKWATCH   a second Ctrl-C while stopping ends the process, rows kept
   killed TICKWATCH             a process killed after the first rounds keeps its rows
@@ -14,8 +15,9 @@ Usage: tickwatch_e2e.py CASE [ARGS...]
   nohup TICKWATCH              a run under nohup survives a hang-up
   no-clock EMULATOR... TICKWATCH  a clock without tick edges gives an error and exit 1
 
-second-interrupt and taken-name need the build with test hooks. Exit code 77
-means skipped.
+second-interrupt and taken-name need the build with test hooks. A TICKWATCH
+ending in .exe is a Windows program: its lines end in CR LF and it knows the
+computer by its name in capitals. Exit code 77 means skipped.
 """
 
 import datetime
@@ -43,6 +45,7 @@ MONITOR_ROW = re.compile(r"(%s),(-?\d+\.\d{2}),(-?\d+\.\d{9}),(-?\d+\.\d{9}),(-?
 EPOCH_1601 = datetime.datetime(1601, 1, 1, tzinfo=datetime.timezone.utc)
 SKIPPED = 77
 GUARD_S = 30  # hang guard only
+WINE_GUARD_S = 120  # the first program under Wine may have to create its prefix
 
 
 class Failure(Exception):
@@ -54,11 +57,17 @@ def check(condition, message):
         raise Failure(message)
 
 
-def computer_name():
+def computer_name(windows=False):
     # What GetComputerNameA gives on Linux: the host name's first label, at most 15
-    # characters, each that a computer name cannot hold replaced by '-'.
+    # characters, each that a computer name cannot hold replaced by '-'; in capitals
+    # on Windows.
     label = socket.gethostname().split(".")[0][:15]
-    return re.sub(r'[\x00-\x1f\x7f \\/:*?"<>|]', "-", label)
+    name = re.sub(r'[\x00-\x1f\x7f \\/:*?"<>|]', "-", label)
+    return name.upper() if windows else name
+
+
+def is_windows_program(command):
+    return command[-1].lower().endswith(".exe")
 
 
 def start_of(file_name):
@@ -81,7 +90,8 @@ def parse_date_time(text):
 class Collector:
     """One tickwatch process with its standard output and error collected."""
 
-    def __init__(self, command, cwd, env=None, preexec_fn=None):
+    def __init__(self, command, cwd, env=None, preexec_fn=None, guard_s=GUARD_S):
+        self.guard_s = guard_s
         self.started = datetime.datetime.now(datetime.timezone.utc)
         self.proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -107,7 +117,7 @@ class Collector:
     def wait_for_prompt(self):
         with self.changed:
             self.changed.wait_for(lambda: PROMPT in self.out or self.proc.poll() is not None,
-                                  GUARD_S)
+                                  self.guard_s)
         if bytes(self.out) != PROMPT:
             self.proc.kill()
             raise Failure("expected only the prompt, got stdout %r, stderr %r" %
@@ -123,8 +133,9 @@ class Collector:
                 self.proc.kill()
                 raise Failure("no %s on standard error, got %r" % (what, bytes(self.err)))
 
-    def finish(self, guard_s=GUARD_S):
+    def finish(self, guard_s=None):
         """Waits for the end; returns (exit code, stdout, stderr)."""
+        guard_s = guard_s or self.guard_s
         try:
             self.proc.wait(guard_s)
         except subprocess.TimeoutExpired:
@@ -136,14 +147,15 @@ class Collector:
         return self.proc.returncode, bytes(self.out), bytes(self.err)
 
 
-def expect_summary(out, cwd):
+def expect_summary(out, cwd, windows=False):
     """Checks the whole standard output of a normal run; returns (monitor, sync) names."""
-    name = re.escape(computer_name())
+    name = re.escape(computer_name(windows)).encode()
+    eol = rb"\r\n" if windows else rb"\n"
     match = re.fullmatch(
-        re.escape(PROMPT) + rb" data available in:\n\n"
-        rb"'(" + name.encode() + rb"_monitor_data_(\d{8}_\d{9})\.log)' \(monitor data\)\n"
-        rb"'(" + name.encode() + rb"_synch_data_(\d{8}_\d{9})\.log)' \(synchronization data\)\n"
-        rb"\n", out)
+        re.escape(PROMPT) + rb" data available in:" + eol + eol +
+        rb"'(" + name + rb"_monitor_data_(\d{8}_\d{9})\.log)' \(monitor data\)" + eol +
+        rb"'(" + name + rb"_synch_data_(\d{8}_\d{9})\.log)' \(synchronization data\)" + eol +
+        eol, out)
     check(match, "unexpected standard output %r" % out)
     check(match.group(2) == match.group(4), "the two names carry different times: %r" % out)
     monitor, sync = match.group(1).decode(), match.group(3).decode()
@@ -152,9 +164,14 @@ def expect_summary(out, cwd):
     return monitor, sync
 
 
-def read_rows(path, header, row_pattern):
+def read_rows(path, header, row_pattern, windows=False):
     with open(path, "rb") as data:
-        return parse_rows(data.read(), path, header, row_pattern)
+        content = data.read()
+    if windows:
+        check(content.count(b"\r\n") == content.count(b"\n"),
+              "%s has a line that does not end in CR LF" % path)
+        content = content.replace(b"\r\n", b"\n")
+    return parse_rows(content, path, header, row_pattern)
 
 
 def parse_rows(content, path, header, row_pattern):
@@ -186,24 +203,26 @@ def check_monitor_rows(rows):
     check([r[0] for r in rows] == sorted(r[0] for r in rows), "monitor rows out of time order")
 
 
-def collect(tickwatch, cwd, seconds):
+def collect(command, cwd, seconds):
     # A time zone far from UTC shows any local time that slips into names or rows.
     env = dict(os.environ, TZ="XST-9:30")
-    collector = Collector([tickwatch], cwd, env)
+    guard_s = WINE_GUARD_S if is_windows_program(command) else GUARD_S
+    collector = Collector(command, cwd, env, guard_s=guard_s)
     collector.wait_for_prompt()
     time.sleep(seconds)
     collector.interrupt()
     return collector
 
 
-def case_run(tickwatch, run_dir):
+def case_run(run_dir, *command):
+    windows = is_windows_program(command)
     shutil.rmtree(run_dir, ignore_errors=True)
     os.makedirs(run_dir)
-    collector = collect(tickwatch, run_dir, 3)
+    collector = collect(list(command), run_dir, 3)
     code, out, err = collector.finish()
     check(code == 0, "exit code %r, stderr %r" % (code, err))
     check(err == b"", "unexpected standard error %r" % err)
-    monitor, sync = expect_summary(out, run_dir)
+    monitor, sync = expect_summary(out, run_dir, windows)
     check(sorted(os.listdir(run_dir)) == sorted([monitor, sync]), "unexpected files in the folder")
 
     # Named after the start time in UTC, taken between launch and prompt.
@@ -213,8 +232,8 @@ def case_run(tickwatch, run_dir):
           "start time %s not between launch %s and prompt %s" %
           (start, collector.started, collector.prompted))
 
-    sync_rows = read_rows(os.path.join(run_dir, sync), SYNC_HEADER, SYNC_ROW)
-    monitor_rows = read_rows(os.path.join(run_dir, monitor), MONITOR_HEADER, MONITOR_ROW)
+    sync_rows = read_rows(os.path.join(run_dir, sync), SYNC_HEADER, SYNC_ROW, windows)
+    monitor_rows = read_rows(os.path.join(run_dir, monitor), MONITOR_HEADER, MONITOR_ROW, windows)
     check(len(sync_rows) >= 1 and len(monitor_rows) >= 1,
           "too few rows: %d sync, %d monitor" % (len(sync_rows), len(monitor_rows)))
     check_sync_rows(sync_rows)
