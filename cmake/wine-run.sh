@@ -15,7 +15,8 @@
 set -e
 tick_clock=
 if [ "$1" = --tick-clock ]; then
-    tick_clock=$2
+    # Absolute, as every process that Wine starts resolves it afresh.
+    tick_clock=$(cd "$2" && pwd)
     shift 2
 fi
 prefix=$1
