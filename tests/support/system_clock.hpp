@@ -16,19 +16,21 @@ inline bool system_clock_has_tick_edges() {
     static const bool answer = [] {
         const std::uint64_t increment = current_tick_increment();
         if (increment == 0) return false;
-        // Look at the first three steps, giving up after 200 ms.
+        // Three steps of one increment show a tick clock, any step that is
+        // no whole number of increments a clock without ticks. A poll held
+        // up for a tick or more on a busy machine sees several at once.
         const std::int64_t frequency = performance_frequency();
-        const std::int64_t give_up = counter_reading() + frequency / 5;
+        const std::int64_t give_up = counter_reading() + 2 * frequency;
         std::uint64_t last = system_file_time();
-        int steps = 0;
-        while (steps < 3 && counter_reading() < give_up) {
+        int single_steps = 0;
+        while (single_steps < 3 && counter_reading() < give_up) {
             const std::uint64_t now = system_file_time();
             if (now == last) continue;
-            if (now - last != increment) return false;
+            if ((now - last) % increment != 0) return false;
+            if (now - last == increment) ++single_steps;
             last = now;
-            ++steps;
         }
-        return steps == 3;
+        return single_steps == 3;
     }();
     return answer;
 }
