@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <random>
+#include <thread>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <time.h>
@@ -249,6 +252,34 @@ TEST(FileTimeToSystemTime, AgreesWithGmtimeAtTwoMillionInstants) {
         ASSERT_EQ(st.wSecond, expected.tm_sec) << value;
         ASSERT_EQ(st.wMilliseconds, value % units_per_second / units_per_ms) << value;
     }
+}
+
+// Threads that convert different days at once each get their own day's date,
+// whichever day a conversion on another thread looked at last.
+TEST(FileTimeToSystemTime, ThreadsConvertingDifferentDaysAtOnceEachGetTheirOwn) {
+    constexpr ULONGLONG days[] = {154000, 154001, 10675199 - 3, 0};
+    constexpr int thread_count = sizeof days / sizeof days[0];
+    SYSTEMTIME expected[thread_count];
+    for (int t = 0; t < thread_count; ++t) {
+        const FILETIME ft = make_file_time(days[t] * units_per_day + 123 * units_per_ms);
+        ASSERT_TRUE(FileTimeToSystemTime(&ft, &expected[t]));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < thread_count; ++t) {
+        threads.emplace_back([t, &days, &expected, &wrong] {
+            const FILETIME ft = make_file_time(days[t] * units_per_day + 123 * units_per_ms);
+            for (int i = 0; i < 20000; ++i) {
+                SYSTEMTIME st;
+                if (!FileTimeToSystemTime(&ft, &st) ||
+                    std::memcmp(&st, &expected[t], sizeof st) != 0) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Calendar, NullPointersFailWithoutCrashing) {

@@ -1,6 +1,7 @@
 // Conversions between file times and calendar times (UTC, proleptic Gregorian).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "last_error.hpp"
@@ -93,6 +94,38 @@ constexpr int weekday_from_days(std::uint32_t days) noexcept {
     return static_cast<int>((days + 1) % 7);
 }
 
+// The date of the day converted last, packed with its day number: nearly all
+// conversions are of today, so they skip the date arithmetic. One atomic
+// word, so that threads racing to replace it leave one whole, right value.
+struct dated_day {
+    civil_date date;
+    std::uint32_t weekday;  // 0 = Sunday
+};
+
+inline std::atomic<std::uint64_t>& last_dated_day() noexcept {
+    // Constant-initialised; its days field matches no day.
+    static std::atomic<std::uint64_t> packed{~std::uint64_t{0}};
+    return packed;
+}
+
+inline dated_day date_of_day(std::uint32_t days) noexcept {
+    // days: 24 bits, year: 16, month: 4, day: 5, weekday: 3.
+    const std::uint64_t packed = last_dated_day().load(std::memory_order_relaxed);
+    if ((packed & 0xFFFFFFu) == days) {
+        return dated_day{civil_date{static_cast<std::uint32_t>(packed >> 24 & 0xFFFFu),
+                                    static_cast<std::uint32_t>(packed >> 40 & 0xFu),
+                                    static_cast<std::uint32_t>(packed >> 44 & 0x1Fu)},
+                         static_cast<std::uint32_t>(packed >> 49 & 0x7u)};
+    }
+    const dated_day dated{civil_from_days(days), static_cast<std::uint32_t>(weekday_from_days(days))};
+    last_dated_day().store(std::uint64_t{days} | std::uint64_t{dated.date.year} << 24 |
+                               std::uint64_t{dated.date.month} << 40 |
+                               std::uint64_t{dated.date.day} << 44 |
+                               std::uint64_t{dated.weekday} << 49,
+                           std::memory_order_relaxed);
+    return dated;
+}
+
 inline ULONGLONG file_time_value(const FILETIME& file_time) noexcept {
     return static_cast<ULONGLONG>(file_time.dwHighDateTime) << 32 | file_time.dwLowDateTime;
 }
@@ -117,18 +150,21 @@ inline BOOL FileTimeToSystemTime(const FILETIME* file_time, LPSYSTEMTIME system_
     const auto days = static_cast<std::uint32_t>(milliseconds / milliseconds_per_day);
     const auto ms_of_day =
         static_cast<std::uint32_t>(milliseconds - ULONGLONG{days} * milliseconds_per_day);
+    // Each from the milliseconds of the day, not one from the other, so that
+    // the three divisions need not wait for each other.
     const std::uint32_t seconds_of_day = ms_of_day / 1000;     // [0, 86399]
-    const std::uint32_t minutes_of_day = seconds_of_day / 60;  // [0, 1439]
-    const civil_date date = civil_from_days(days);
+    const std::uint32_t minutes_of_day = ms_of_day / 60000;    // [0, 1439]
+    const std::uint32_t hours = ms_of_day / 3600000;           // [0, 23]
+    const dated_day dated = date_of_day(days);
 
-    system_time->wYear = static_cast<WORD>(date.year);
-    system_time->wMonth = static_cast<WORD>(date.month);
-    system_time->wDayOfWeek = static_cast<WORD>(weekday_from_days(days));
-    system_time->wDay = static_cast<WORD>(date.day);
-    system_time->wHour = static_cast<WORD>(minutes_of_day / 60);
-    system_time->wMinute = static_cast<WORD>(minutes_of_day % 60);
-    system_time->wSecond = static_cast<WORD>(seconds_of_day % 60);
-    system_time->wMilliseconds = static_cast<WORD>(ms_of_day % 1000);
+    system_time->wYear = static_cast<WORD>(dated.date.year);
+    system_time->wMonth = static_cast<WORD>(dated.date.month);
+    system_time->wDayOfWeek = static_cast<WORD>(dated.weekday);
+    system_time->wDay = static_cast<WORD>(dated.date.day);
+    system_time->wHour = static_cast<WORD>(hours);
+    system_time->wMinute = static_cast<WORD>(minutes_of_day - 60 * hours);
+    system_time->wSecond = static_cast<WORD>(seconds_of_day - 60 * minutes_of_day);
+    system_time->wMilliseconds = static_cast<WORD>(ms_of_day - 1000 * seconds_of_day);
     return TRUE;
 }
 
