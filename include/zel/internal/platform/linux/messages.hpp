@@ -1,10 +1,12 @@
-// Posted messages: per-thread queues, reading them, dispatching them to
-// window procedures, and waiting for them together with kernel objects.
-// There is no input device, so posted messages are the only input.
+// Message queues: posting, reading (which first runs the messages sent to
+// the thread's windows), dispatching to window procedures, and waiting for
+// input together with kernel objects.
+// There is no input device, so posted and sent messages are the only input.
 #pragma once
 
 #include "kernel_objects.hpp"
 #include "last_error.hpp"
+#include "sent_messages.hpp"
 #include "thread_identity.hpp"
 #include "types.hpp"
 #include "user_objects.hpp"
@@ -40,6 +42,7 @@ inline bool valid_message_filter(HWND hwnd) {
 inline bool take_message(LPMSG msg, HWND hwnd, UINT first, UINT last, bool remove) {
     message_queue& queue = own_queue();
     queue.first_new = users().next_serial;
+    queue.last_look = monotonic_clock::now();
     const auto found = std::find_if(
         queue.messages.begin(), queue.messages.end(),
         [&](const posted_message& message) { return message_matches(message, hwnd, first, last); });
@@ -50,6 +53,22 @@ inline bool take_message(LPMSG msg, HWND hwnd, UINT first, UINT last, bool remov
 }
 
 constexpr DWORD posted_input = QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
+
+// Counts the thread as waiting for input while it lives: such a thread is
+// not hung, however long it waits. Under hub().lock, as is its end.
+class input_wait {
+public:
+    explicit input_wait(message_queue& queue) : m_queue(queue) { ++m_queue.input_waits; }
+    ~input_wait() {
+        --m_queue.input_waits;
+        m_queue.last_look = monotonic_clock::now();
+    }
+    input_wait(const input_wait&) = delete;
+    input_wait& operator=(const input_wait&) = delete;
+
+private:
+    message_queue& m_queue;
+};
 
 }  // namespace platform
 }  // namespace internal
@@ -94,22 +113,31 @@ inline BOOL PostMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) 
     return TRUE;
 }
 
+// Runs the messages sent to the thread's windows, whatever the filter, and
+// then looks for a posted one.
 inline BOOL PeekMessageA(LPMSG msg, HWND hwnd, UINT first, UINT last, UINT flags) {
     using namespace zel::internal::platform;
     if (!msg) return fail(ERROR_INVALID_PARAMETER, FALSE);
-    std::lock_guard<std::mutex> guard(hub().lock);
+    std::unique_lock<std::mutex> lock(hub().lock);
     if (!valid_message_filter(hwnd)) return fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+    run_sent_messages(lock, own_queue());
+    if (!valid_message_filter(hwnd)) return FALSE;  // a sent message destroyed the window
     return take_message(msg, hwnd, first, last, (flags & PM_REMOVE) != 0) ? TRUE : FALSE;
 }
 
-// 0 for WM_QUIT, -1 on error, else non-zero.
+// Waits for a posted message, running sent ones as they come. 0 for
+// WM_QUIT, -1 on error, else non-zero.
 inline BOOL GetMessageA(LPMSG msg, HWND hwnd, UINT first, UINT last) {
     using namespace zel::internal::platform;
     if (!msg) return fail(ERROR_INVALID_PARAMETER, -1);
     std::unique_lock<std::mutex> lock(hub().lock);
+    message_queue& queue = own_queue();
     for (;;) {
         if (!valid_message_filter(hwnd)) return fail(ERROR_INVALID_WINDOW_HANDLE, -1);
+        run_sent_messages(lock, queue);
+        if (!valid_message_filter(hwnd)) continue;
         if (take_message(msg, hwnd, first, last, true)) return msg->message == WM_QUIT ? 0 : TRUE;
+        const input_wait waiting(queue);
         hub().changed.wait(lock);
     }
 }
@@ -136,8 +164,9 @@ inline LRESULT DispatchMessageA(const MSG* msg) {
     return procedure ? procedure(msg->hwnd, msg->message, msg->wParam, msg->lParam) : 0;
 }
 
-// Waits for any one handle (tested first, lowest index first) or for posted
-// messages that are new since the thread last looked at its queue.
+// Waits for any one handle (tested first, lowest index first), for posted
+// messages that are new since the thread last looked at its queue, or for
+// messages sent to its windows (which it leaves for PeekMessage to run).
 inline DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* list, BOOL wait_all, DWORD ms,
                                        DWORD wake_mask) {
     using namespace zel::internal::platform;
@@ -150,10 +179,16 @@ inline DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* list, BOOL wai
     if (!find_objects(count, list, &objects)) return fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
     message_queue& queue = own_queue();  // only this thread can remove it
     const bool wants_posted = (wake_mask & posted_input) != 0;
-    const DWORD result = wait_for_any(lock, objects, ms, [&] {
-        return wants_posted && !queue.messages.empty() &&
-               queue.messages.back().serial >= queue.first_new;
-    });
+    const bool wants_sent = (wake_mask & QS_SENDMESSAGE) != 0;
+    DWORD result;
+    {
+        const input_wait waiting(queue);
+        result = wait_for_any(lock, objects, ms, [&] {
+            return (wants_posted && !queue.messages.empty() &&
+                    queue.messages.back().serial >= queue.first_new) ||
+                   (wants_sent && !queue.sent.empty());
+        });
+    }
     if (result == count) queue.first_new = users().next_serial;
     return result;
 }

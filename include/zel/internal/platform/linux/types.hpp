@@ -180,6 +180,7 @@ constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
 constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
+constexpr DWORD ERROR_TIMEOUT = 1460;
 constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 constexpr DWORD ERROR_TLW_WITH_WSCHILD = 1406;
 constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
@@ -215,6 +216,23 @@ constexpr UINT WM_QUIT = 0x0012;
 constexpr UINT WM_TIMECHANGE = 0x001E;
 constexpr UINT WM_USER = 0x0400;
 constexpr UINT WM_APP = 0x8000;
+
+// SendMessageTimeout options.
+constexpr UINT SMTO_NORMAL = 0x0000;
+constexpr UINT SMTO_BLOCK = 0x0001;
+constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
+constexpr UINT SMTO_NOTIMEOUTIFNOTHUNG = 0x0008;
+constexpr UINT SMTO_ERRORONEXIT = 0x0020;
+
+// The window handle that sends a message to every top-level window. A
+// pointer constant cannot be constexpr, so this is an object that turns into
+// the handle (HWND)0xFFFF wherever a HWND is expected.
+struct broadcast_window {
+    operator HWND() const noexcept {
+        return reinterpret_cast<HWND>(static_cast<ULONG_PTR>(0xFFFF));
+    }
+};
+constexpr broadcast_window HWND_BROADCAST{};
 
 // PeekMessage options.
 constexpr UINT PM_NOREMOVE = 0x0000;

@@ -17,9 +17,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -37,12 +41,55 @@ struct posted_message {
     std::uint64_t serial;
 };
 
+// A message sent to a window of another thread. It waits in that thread's
+// list until the thread next looks at its queue, and runs there; the sender
+// (if it waits) watches `progress` for the answer.
+struct sent_message {
+    enum class state { waiting, running, answered, failed };
+
+    HWND hwnd;
+    UINT message;
+    WPARAM wparam;
+    LPARAM lparam;
+    state progress = state::waiting;
+    LRESULT result = 0;
+};
+
+using sent_message_ref = std::shared_ptr<sent_message>;
+
 struct message_queue {
     std::deque<posted_message> messages;
+    // Sent messages not yet taken, oldest first.
+    std::deque<sent_message_ref> sent;
     // Messages from this serial on arrived after the thread last looked at
     // its queue: the only ones that wake MsgWaitForMultipleObjects.
     std::uint64_t first_new = 0;
+    // What tells a hung thread: when it last looked at its queue, and
+    // whether it is waiting for input now.
+    monotonic_time last_look = monotonic_clock::now();
+    int input_waits = 0;
 };
+
+// Windows' measure: a thread that has not looked at its queue for five
+// seconds, and is not waiting for input, does not respond.
+constexpr std::chrono::seconds hung_after{5};
+
+inline bool thread_hung(const message_queue& queue, monotonic_time now) {
+    return queue.input_waits == 0 && now - queue.last_look > hung_after;
+}
+
+// Releases the senders of messages that will never run: they fail.
+// Under hub().lock; the caller announces the change.
+inline void fail_sent_messages(std::deque<sent_message_ref>& sent, HWND only = nullptr) {
+    for (auto message = sent.begin(); message != sent.end();) {
+        if (only && (*message)->hwnd != only) {
+            ++message;
+            continue;
+        }
+        (*message)->progress = sent_message::state::failed;
+        message = sent.erase(message);
+    }
+}
 
 struct window_record {
     DWORD thread;
@@ -82,13 +129,18 @@ inline bool post_to_queue(message_queue& queue, HWND hwnd, UINT message, WPARAM 
 inline void update_time_change_watcher();
 
 // Removes a thread's queue and windows. Only the thread itself calls it, as
-// it ends; its window procedures are not called any more.
+// it ends; its window procedures are not called any more, and whoever waits
+// for a message sent to it is let go.
 inline void release_thread_user_objects(DWORD thread) {
     bool top_level_gone = false;
     {
         std::lock_guard<std::mutex> guard(hub().lock);
         user_state& state = users();
-        state.queues.erase(thread);
+        const auto queue = state.queues.find(thread);
+        if (queue != state.queues.end()) {
+            fail_sent_messages(queue->second.sent);
+            state.queues.erase(queue);
+        }
         for (auto window = state.windows.begin(); window != state.windows.end();) {
             if (window->second.thread != thread) {
                 ++window;
@@ -98,6 +150,7 @@ inline void release_thread_user_objects(DWORD thread) {
             window = state.windows.erase(window);
         }
     }
+    announce_change();
     if (top_level_gone) update_time_change_watcher();
 }
 
@@ -121,6 +174,12 @@ inline message_queue& own_queue() {
 inline window_record* find_window(HWND hwnd) {
     const auto found = users().windows.find(hwnd);
     return found == users().windows.end() ? nullptr : &found->second;
+}
+
+// Under hub().lock.
+inline message_queue* find_queue(DWORD thread) {
+    const auto found = users().queues.find(thread);
+    return found == users().queues.end() ? nullptr : &found->second;
 }
 
 // Posts WM_TIMECHANGE to every top-level window, as Windows does when the

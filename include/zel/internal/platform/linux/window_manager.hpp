@@ -1,5 +1,6 @@
-// Window classes and windows. Windows are never shown: they exist to own a
-// procedure and to receive posted messages in their thread's queue.
+// Window classes, windows and registered message names. Windows are never
+// shown: they exist to own a procedure, which the messages sent to them
+// reach, and to receive posted messages in their thread's queue.
 #pragma once
 
 #include "kernel_objects.hpp"
@@ -38,13 +39,25 @@ inline class_table& classes() {
     return *table;
 }
 
-// Class names compare without regard to case, as on Windows.
-inline std::string class_key(LPCSTR name) {
+// Class and message names compare without regard to case, as on Windows.
+inline std::string name_key(LPCSTR name) {
     std::string key(name);
     for (char& c : key) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return key;
+}
+
+// The names of registered messages.
+struct message_names {
+    std::map<std::string, UINT> by_name;
+    UINT next = 0xC000;  // where Windows puts them
+};
+
+// Guarded by hub().lock.
+inline message_names& registered_messages() {
+    static message_names* names = new message_names;
+    return *names;
 }
 
 // MAKEINTATOM: a "name" below 0x10000 is an atom, not a pointer.
@@ -55,7 +68,7 @@ inline bool is_atom(LPCSTR name) {
 // Under hub().lock.
 inline std::map<std::string, window_class>::iterator find_class(LPCSTR name) {
     class_table& table = classes();
-    if (!is_atom(name)) return table.by_name.find(class_key(name));
+    if (!is_atom(name)) return table.by_name.find(name_key(name));
     const ATOM atom = static_cast<ATOM>(reinterpret_cast<std::uintptr_t>(name));
     auto entry = table.by_name.begin();
     while (entry != table.by_name.end() && (atom == 0 || entry->second.atom != atom)) ++entry;
@@ -130,7 +143,7 @@ inline ATOM RegisterClassA(const WNDCLASSA* wc) {
     std::lock_guard<std::mutex> guard(hub().lock);
     own_queue();
     class_table& table = classes();
-    std::string key = class_key(wc->lpszClassName);
+    std::string key = name_key(wc->lpszClassName);
     if (table.by_name.count(key)) return fail(ERROR_CLASS_ALREADY_EXISTS, ATOM{0});
     const ATOM atom = allocate_class_atom();
     if (!atom) return fail(ERROR_NOT_ENOUGH_MEMORY, ATOM{0});
@@ -205,14 +218,32 @@ inline BOOL DestroyWindow(HWND hwnd) {
     }
     for (HWND w : children) DestroyWindow(w);
 
+    // Messages still sent to it will never run: their senders are let go.
     bool top_level;
     {
         std::lock_guard<std::mutex> guard(hub().lock);
         top_level = !find_window(hwnd)->child;
         users().windows.erase(hwnd);
+        fail_sent_messages(own_queue().sent, hwnd);
     }
+    announce_change();
     if (top_level) update_time_change_watcher();
     return TRUE;
+}
+
+// The same name gives the same message everywhere in the process: one of
+// 0xC000 to 0xFFFF, which broadcasts reach. 0 when they are all taken.
+inline UINT RegisterWindowMessageA(LPCSTR name) {
+    using namespace zel::internal::platform;
+    if (!name || !*name) return fail(ERROR_INVALID_PARAMETER, UINT{0});
+    std::string key = name_key(name);
+    std::lock_guard<std::mutex> guard(hub().lock);
+    message_names& names = registered_messages();
+    const auto found = names.by_name.find(key);
+    if (found != names.by_name.end()) return found->second;
+    if (names.next > 0xFFFF) return fail(ERROR_NOT_ENOUGH_MEMORY, UINT{0});
+    names.by_name.emplace(std::move(key), names.next);
+    return names.next++;
 }
 
 inline LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM) {

@@ -23,6 +23,7 @@
 #include "waitable_timers.hpp"
 #include "threads.hpp"
 #include "user_objects.hpp"
+#include "sent_messages.hpp"
 #include "messages.hpp"
 #include "window_manager.hpp"
 #include "console.hpp"
