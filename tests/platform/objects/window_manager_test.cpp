@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,57 +273,98 @@ TEST_F(Windows, WindowsBelongToTheirThreadAndEndWithIt) {
 
 #if !defined(_WIN32)
 
-std::vector<HWND> time_changes_in_queue() {
-    std::vector<HWND> windows;
+// Records WM_TIMECHANGE and the thread it runs on, from any thread.
+struct time_change {
+    DWORD thread;
+    HWND hwnd;
+    WPARAM wparam;
+    LPARAM lparam;
+};
+std::mutex time_changes_lock;
+std::vector<time_change> time_changes;
+
+LRESULT CALLBACK time_change_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_TIMECHANGE) {
+        std::lock_guard<std::mutex> guard(time_changes_lock);
+        time_changes.push_back({GetCurrentThreadId(), hwnd, wparam, lparam});
+    }
+    return DefWindowProcA(hwnd, message, wparam, lparam);
+}
+
+// Runs what was sent to this thread; true when no WM_TIMECHANGE was in its queue.
+bool none_queued() {
+    bool none = true;
     MSG msg;
     while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (msg.message == WM_TIMECHANGE && msg.wParam == 0 && msg.lParam == 0) {
-            windows.push_back(msg.hwnd);
+        none = none && msg.message != WM_TIMECHANGE;
+    }
+    return none;
+}
+
+// The windows that heard a time change on `thread`, oldest first.
+std::vector<HWND> time_changes_on(DWORD thread) {
+    std::lock_guard<std::mutex> guard(time_changes_lock);
+    std::vector<HWND> windows;
+    for (const time_change& c : time_changes) {
+        if (c.thread == thread && c.wparam == 0 && c.lparam == 0) {
+            windows.push_back(c.hwnd);
         }
     }
+    std::sort(windows.begin(), windows.end());
     return windows;
 }
 
-TEST_F(Windows, TimeChangeReachesEveryTopLevelWindowInItsThreadsQueue) {
-    window_class cls(procedure<1>);
+// The watcher sends it from a thread of its own, as a test thread does here,
+// twice: a window still waiting for the first gets no second.
+TEST_F(Windows, TimeChangeIsSentToEveryTopLevelWindowOnItsThreadOnceUntilItRuns) {
+    time_changes.clear();
+    window_class cls(time_change_procedure);
     const HWND first = cls.create();
-    const HWND second = cls.create();
+    const HWND second = cls.create(first);
     const HWND child = cls.create(first, WS_CHILD);
     ASSERT_NE(child, nullptr);
 
     event ready;
     event broadcast;
-    std::vector<HWND> elsewhere;
-    std::vector<HWND> windowless;
+    bool none_queued_elsewhere = false;
     HWND other_window = nullptr;
+    DWORD other_id = 0;
     std::thread other([&] {
-        other_window = cls.create();
+        other_id = GetCurrentThreadId();
+        other_window = CreateWindowExA(0, cls.name(), "zel test window", 0, CW_USEDEFAULT,
+                                       CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
+                                       nullptr, GetModuleHandleA(nullptr), nullptr);
         ready.set();
         broadcast.wait();
-        elsewhere = time_changes_in_queue();
+        none_queued_elsewhere = none_queued();
         DestroyWindow(other_window);
     });
+    bool none_queued_windowless = false;
     std::thread queue_only([&] {
         drain_queue();
         ready.wait();
         broadcast.wait();
-        windowless = time_changes_in_queue();
+        none_queued_windowless = none_queued();
     });
     ASSERT_TRUE(ready.wait());
-    zel::internal::platform::broadcast_time_change();
+    std::thread watcher([] {
+        zel::internal::platform::broadcast_time_change();
+        zel::internal::platform::broadcast_time_change();
+    });
+    watcher.join();
+    EXPECT_TRUE(time_changes_on(GetCurrentThreadId()).empty()) << "not before this thread looks";
     broadcast.set();
     other.join();
     queue_only.join();
+    EXPECT_TRUE(none_queued());
 
-    std::vector<HWND> here = time_changes_in_queue();
-    std::sort(here.begin(), here.end());
     std::vector<HWND> top_level{first, second};
     std::sort(top_level.begin(), top_level.end());
-    EXPECT_EQ(here, top_level);
-    EXPECT_EQ(elsewhere, std::vector<HWND>{other_window});
-    EXPECT_TRUE(windowless.empty());
+    EXPECT_EQ(time_changes_on(GetCurrentThreadId()), top_level);
+    EXPECT_EQ(time_changes_on(other_id), std::vector<HWND>{other_window});
+    EXPECT_TRUE(none_queued_elsewhere);
+    EXPECT_TRUE(none_queued_windowless);
     DestroyWindow(first);
-    DestroyWindow(second);
 }
 
 TEST_F(Windows, TimeChangeWatcherRunsWhileTopLevelWindowsExist) {

@@ -182,19 +182,29 @@ inline message_queue* find_queue(DWORD thread) {
     return found == users().queues.end() ? nullptr : &found->second;
 }
 
-// Posts WM_TIMECHANGE to every top-level window, as Windows does when the
-// system time is set. The watcher calls it; tests call it directly.
+// Sends WM_TIMECHANGE to every top-level window, as Windows does when the
+// system time is set, without waiting for any of them: each hears of it
+// inside its thread's next PeekMessage or GetMessage. A window that still
+// has one waiting gets no second one, so a thread that never looks at its
+// queue does not gather them. The watcher calls it; tests call it directly.
 inline void broadcast_time_change() {
-    {
+    try {
         std::lock_guard<std::mutex> guard(hub().lock);
-        user_state& state = users();
-        for (const auto& window : state.windows) {
+        for (const auto& window : users().windows) {
             if (window.second.child) continue;
-            const auto queue = state.queues.find(window.second.thread);
-            if (queue != state.queues.end()) {
-                post_to_queue(queue->second, window.first, WM_TIMECHANGE, 0, 0);
+            message_queue* queue = find_queue(window.second.thread);
+            if (!queue) continue;
+            const bool waiting = std::any_of(
+                queue->sent.begin(), queue->sent.end(), [&](const sent_message_ref& sent) {
+                    return sent->hwnd == window.first && sent->message == WM_TIMECHANGE;
+                });
+            if (!waiting) {
+                queue->sent.push_back(std::make_shared<sent_message>(
+                    sent_message{window.first, WM_TIMECHANGE, 0, 0}));
             }
         }
+    } catch (const std::bad_alloc&) {
+        // The windows that were reached have it; the others hear of the next change.
     }
     announce_change();
 }
