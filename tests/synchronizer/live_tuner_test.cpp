@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,13 @@ void wait_until_the_tuner_runs(live_probe& sync) {
     ASSERT_EQ(WaitForSingleObject(sync.m_tuner_ready.get(), 20000), WAIT_OBJECT_0);
 }
 
+// Lets `log` hear every sample from now on, once the tuner can take messages.
+void listen_once_running(live_probe& sync, event_log& log) {
+    sync.get_statistics().add_sync_callback(&event_log::on_sync, &log);
+    sync.get_statistics().add_monitor_callback(&event_log::on_monitor, &log);
+    wait_until_the_tuner_runs(sync);
+}
+
 TEST(live_tuner, reports_its_rounds_to_registered_observers) {
     ZEL_REQUIRE_TICK_EDGES();
     event_log log;
@@ -99,10 +107,29 @@ TEST(live_tuner, a_posted_time_change_resynchronises_before_the_next_round) {
     ZEL_REQUIRE_TICK_EDGES();
     event_log log;  // outlives the tuner thread that calls into it
     live_probe sync;
-    sync.get_statistics().add_sync_callback(&event_log::on_sync, &log);
-    sync.get_statistics().add_monitor_callback(&event_log::on_monitor, &log);
-    wait_until_the_tuner_runs(sync);
+    listen_once_running(sync, log);
     ASSERT_TRUE(PostThreadMessageA(sync.m_tuner_thread_id, WM_TIMECHANGE, 0, 0));
+
+    ASSERT_TRUE(log.wait_for_samples(3)) << log.samples();
+    EXPECT_EQ(log.samples().substr(0, 3), "ssm");
+}
+
+// As Windows announces a set time: WM_TIMECHANGE sent to every top-level
+// window from another thread, never through the queue. The tuner's window
+// hears it inside the tuner thread's own wait for messages.
+TEST(live_tuner, a_sent_time_change_broadcast_resynchronises_before_the_next_round) {
+    ZEL_REQUIRE_TICK_EDGES();
+    event_log log;  // outlives the tuner thread that calls into it
+    live_probe sync;
+    listen_once_running(sync, log);
+    LRESULT sent = 0;
+    std::thread announcer([&] {
+        DWORD_PTR result = 0;
+        sent = SendMessageTimeoutA(HWND_BROADCAST, WM_TIMECHANGE, 0, 0, SMTO_ABORTIFHUNG, 5000,
+                                   &result);
+    });
+    announcer.join();
+    EXPECT_NE(sent, 0);
 
     ASSERT_TRUE(log.wait_for_samples(3)) << log.samples();
     EXPECT_EQ(log.samples().substr(0, 3), "ssm");
