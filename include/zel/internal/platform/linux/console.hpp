@@ -38,10 +38,27 @@ struct console_control {
     struct sigaction previous[console_signal_count];
     bool replaced[console_signal_count] = {};
     int pipe_read = -1;
+    sigset_t mask_before_fork;  // the forking thread's, while it forks
 };
 
+// The control as its fork handlers reach it: they are registered while it
+// is made, and must not wait on the guard of that making.
+inline std::atomic<console_control*>& made_console() {
+    static std::atomic<console_control*> made{nullptr};
+    return made;
+}
+
+inline void hold_console_for_fork();
+inline void release_console_after_fork();
+inline void forget_console_in_child();
+
 inline console_control& console() {
-    static console_control* instance = new console_control;
+    static console_control* instance = [] {
+        console_control* made = new console_control;
+        made_console().store(made);
+        pthread_atfork(hold_console_for_fork, release_console_after_fork, forget_console_in_child);
+        return made;
+    }();
     return *instance;
 }
 
@@ -164,6 +181,39 @@ inline void apply_console_dispositions(console_control& control) {
         sigaction(signal, &action, control.replaced[i] ? nullptr : &control.previous[i]);
         control.replaced[i] = true;
     }
+}
+
+// Console signals stay pending on the forking thread while it forks: one
+// that reached the child before its handler has run would go through the
+// shared pipe to the parent's dispatcher.
+inline void hold_console_for_fork() {
+    console_control& control = *made_console().load();
+    control.lock.lock();
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : console_signals) sigaddset(&held, signal);
+    pthread_sigmask(SIG_BLOCK, &held, &control.mask_before_fork);
+}
+
+inline void release_console_after_fork() {
+    console_control& control = *made_console().load();
+    pthread_sigmask(SIG_SETMASK, &control.mask_before_fork, nullptr);
+    control.lock.unlock();
+}
+
+// The dispatcher thread is not there in the child. Like a new process, the
+// child starts without handlers, with the dispositions found before ours
+// (Ctrl-C stays ignored if it was, as a new process inherits that), and its
+// first SetConsoleCtrlHandler starts a dispatcher and a pipe of its own.
+inline void forget_console_in_child() {
+    console_control& control = *made_console().load();
+    const int pipe_write = console_signal_pipe().exchange(-1);
+    if (pipe_write >= 0) close(pipe_write);
+    if (control.pipe_read >= 0) close(control.pipe_read);
+    control.pipe_read = -1;
+    control.handlers.clear();
+    apply_console_dispositions(control);
+    release_console_after_fork();
 }
 
 }  // namespace platform
