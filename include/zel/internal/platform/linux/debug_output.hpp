@@ -2,7 +2,10 @@
 // a debug_output_capture is alive to record it (tests use one).
 #pragma once
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,10 +56,25 @@ private:
         std::vector<debug_output_capture*> captures;
     };
 
+    // The registry as its fork handlers reach it: they are registered while
+    // it is made, and must not wait on the guard of that making.
+    static std::atomic<registry*>& made() {
+        static std::atomic<registry*> r{nullptr};
+        return r;
+    }
+
     // Never destroyed: threads may still write debug output during static
-    // destruction at exit.
+    // destruction at exit. Its lock is held across fork, so that the child
+    // does not find it taken by a thread that is not there.
     static registry& instance() {
-        static registry* r = new registry;
+        static registry* r = [] {
+            registry* made_now = new registry;
+            made().store(made_now);
+            pthread_atfork([] { made().load()->mutex.lock(); },
+                           [] { made().load()->mutex.unlock(); },
+                           [] { made().load()->mutex.unlock(); });
+            return made_now;
+        }();
         return *r;
     }
 

@@ -4,16 +4,32 @@
 // and every message queue: there are only a handful of objects, and a single
 // lock makes a wait on several objects (and on a queue) atomic without any
 // further protocol. Every change that may end a wait is announced on it.
+//
+// After fork only the forking thread goes on in the child. So that no lock
+// is left held by a thread that is not there, each part of the layer that
+// has a lock takes it before fork and releases it after, in both processes,
+// with pthread_atfork handlers registered when the part is first used (and
+// never while a lock of the layer is held: fork runs the handlers under the
+// lock that registration takes). The locks in their order: the time-change
+// watcher's control mutex, then this hub's lock; the console's lock and the
+// debug-output registry's lock are never held with another. Prepare
+// handlers run in the reverse order of registration, so the watcher
+// registers after the hub.
 #pragma once
 
 #include "last_error.hpp"
+#include "thread_identity.hpp"
 #include "types.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,12 +47,6 @@ struct object_hub {
     std::mutex lock;
     std::condition_variable changed;
 };
-
-inline object_hub& hub() {
-    // Immortal: threads may still wait or post while statics are destroyed.
-    static object_hub* instance = new object_hub;
-    return *instance;
-}
 
 // `from` plus `ns`, saturating: a due time centuries away must not wrap
 // around into the past. Times before `from` count as `from`.
@@ -61,6 +71,8 @@ public:
         (void)when;
         return false;
     }
+    // In a forked child, where only `forking_thread` still runs.
+    virtual void after_fork_in_child(DWORD forking_thread) { (void)forking_thread; }
 };
 
 using object_ref = std::shared_ptr<kernel_object>;
@@ -76,6 +88,54 @@ struct handle_table {
 inline handle_table& handles() {
     static handle_table* table = new handle_table;
     return *table;
+}
+
+// The hub as the fork handlers reach it. They are registered while it is
+// made, and must not wait on the guard of that making, which a thread that
+// vanished in the fork would leave taken in the child. Constant-initialised.
+inline std::atomic<object_hub*>& made_hub() {
+    static std::atomic<object_hub*> made{nullptr};
+    return made;
+}
+
+// What the child's handler does for the state kept under the hub's lock
+// (queues and windows), given the thread that goes on. Set once, by that state.
+inline std::atomic<void (*)(DWORD)>& hub_state_after_fork() {
+    static std::atomic<void (*)(DWORD)> forget{nullptr};
+    return forget;
+}
+
+inline void lock_hub_for_fork() {
+    made_hub().load()->lock.lock();
+}
+
+inline void unlock_hub_after_fork() {
+    made_hub().load()->lock.unlock();
+}
+
+// The child keeps every object and handle, and the forking thread's state;
+// the other threads count as ended. Threads that waited on the condition
+// variable are gone but may still be counted in it, and waking them would
+// wait for them for ever: the child gets a fresh one (the old one cannot be
+// destroyed either).
+inline void reset_hub_in_child() {
+    object_hub& h = *made_hub().load();
+    new (&h.changed) std::condition_variable;
+    const DWORD survivor = current_thread_id();
+    for (const auto& entry : handles().objects) entry.second->after_fork_in_child(survivor);
+    if (void (*forget)(DWORD) = hub_state_after_fork().load()) forget(survivor);
+    h.lock.unlock();
+}
+
+inline object_hub& hub() {
+    // Immortal: threads may still wait or post while statics are destroyed.
+    static object_hub* instance = [] {
+        object_hub* made = new object_hub;
+        made_hub().store(made);
+        pthread_atfork(lock_hub_for_fork, unlock_hub_after_fork, reset_hub_in_child);
+        return made;
+    }();
+    return *instance;
 }
 
 inline HANDLE insert_handle(object_ref object) {

@@ -21,7 +21,14 @@ namespace platform {
 
 class thread_object final : public kernel_object {
 public:
+    explicit thread_object(DWORD id) : m_id(id) {}
+
     bool signalled(monotonic_time) override { return m_ended; }
+    // A thread that did not fork is not there in the child: it has ended,
+    // with exit code 0, having returned none.
+    void after_fork_in_child(DWORD forking_thread) override {
+        if (m_id != forking_thread && !m_ended) end(0);
+    }
 
     DWORD exit_code() const { return m_ended ? m_exit_code : STILL_ACTIVE; }
     void end(DWORD exit_code) {
@@ -30,6 +37,7 @@ public:
     }
 
 private:
+    DWORD m_id;
     bool m_ended = false;
     DWORD m_exit_code = 0;
 };
@@ -71,10 +79,10 @@ inline HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
     if (!routine) return fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
     if (flags != 0) return fail(ERROR_NOT_SUPPORTED, HANDLE{nullptr});
 
-    auto object = std::make_shared<thread_object>();
-    auto start = std::make_unique<thread_start>(
-        thread_start{object, allocate_thread_id(), routine, parameter});
-    const DWORD thread_id = start->id;
+    const DWORD thread_id = allocate_thread_id();
+    auto object = std::make_shared<thread_object>(thread_id);
+    auto start =
+        std::make_unique<thread_start>(thread_start{object, thread_id, routine, parameter});
     const HANDLE handle = insert_handle(object);
 
     pthread_attr_t attributes;

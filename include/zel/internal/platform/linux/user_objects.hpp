@@ -12,12 +12,14 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -110,10 +112,38 @@ struct user_state {
     std::uint64_t next_serial = 1;
 };
 
+inline void forget_vanished_threads_user_objects(DWORD forking_thread);
+
 // Guarded by hub().lock.
 inline user_state& users() {
-    static user_state* state = new user_state;
+    static user_state* state = [] {
+        user_state* made = new user_state;
+        hub_state_after_fork().store(forget_vanished_threads_user_objects);
+        return made;
+    }();
     return *state;
+}
+
+// In a forked child, under hub().lock: only the forking thread keeps its
+// queue, with what was posted and sent to it, and its windows. The other
+// threads' go, and whoever waits for a message sent to one of them is let go.
+inline void forget_vanished_threads_user_objects(DWORD forking_thread) {
+    user_state& state = users();
+    for (auto queue = state.queues.begin(); queue != state.queues.end();) {
+        if (queue->first == forking_thread) {
+            ++queue;
+            continue;
+        }
+        fail_sent_messages(queue->second.sent);
+        queue = state.queues.erase(queue);
+    }
+    for (auto window = state.windows.begin(); window != state.windows.end();) {
+        if (window->second.thread == forking_thread) {
+            ++window;
+        } else {
+            window = state.windows.erase(window);
+        }
+    }
 }
 
 // Queues a message; false when the queue is full. Under hub().lock; the
@@ -247,8 +277,25 @@ struct time_change_watcher {
     int stop = -1;
 };
 
+// The watcher as its fork handlers reach it (see made_hub).
+inline std::atomic<time_change_watcher*>& made_watcher() {
+    static std::atomic<time_change_watcher*> made{nullptr};
+    return made;
+}
+
+inline void forget_watcher_in_child();
+
 inline time_change_watcher& watcher() {
-    static time_change_watcher* instance = new time_change_watcher;
+    static time_change_watcher* instance = [] {
+        // The hub registers its fork handlers first, so that ours take the
+        // control mutex before its lock is taken, as everywhere.
+        hub();
+        time_change_watcher* made = new time_change_watcher;
+        made_watcher().store(made);
+        pthread_atfork([] { made_watcher().load()->control.lock(); },
+                       [] { made_watcher().load()->control.unlock(); }, forget_watcher_in_child);
+        return made;
+    }();
     return *instance;
 }
 
@@ -256,6 +303,18 @@ inline void close_watcher_files(time_change_watcher& w) {
     if (w.timer >= 0) close(w.timer);
     if (w.stop >= 0) close(w.stop);
     w.timer = w.stop = -1;
+}
+
+// The watcher thread is not there in the child, and its std::thread, still
+// joinable, must not be destroyed: a fresh one takes its place. The child
+// closes its copies of the watcher's files, so that its next top-level
+// window starts a watcher of its own; until then its windows hear of no
+// time change.
+inline void forget_watcher_in_child() {
+    time_change_watcher& w = *made_watcher().load();
+    new (&w.thread) std::thread;
+    close_watcher_files(w);
+    w.control.unlock();
 }
 
 // Runs the watcher exactly while top-level windows exist. Each call looks at

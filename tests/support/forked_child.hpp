@@ -1,0 +1,58 @@
+// Runs a piece of a test in a forked child and tells how the child ended.
+// Linux only.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace zel_test {
+
+enum class child_exit {
+    quick,    // _exit: nothing more runs in the child
+    by_exit,  // std::exit: static destructors and atexit handlers run, as after main
+};
+
+// Forks; the child runs `body` and ends with its result as exit status, the
+// way `how` says; an exception ends it with 100. Returns "exited with N",
+// "killed by signal N", or, when the child has not ended within `guard`,
+// "still running" (it is killed then).
+inline std::string run_in_forked_child(const std::function<int()>& body, child_exit how,
+                                       std::chrono::seconds guard = std::chrono::seconds(20)) {
+    const pid_t child = fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        int code = 100;
+        try {
+            code = body();
+        } catch (...) {
+            _exit(100);
+        }
+        if (how == child_exit::by_exit) std::exit(code);
+        _exit(code);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + guard;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) break;
+        if (done < 0) return "lost the child";
+        if (std::chrono::steady_clock::now() > give_up) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return "still running";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "ended oddly";
+}
+
+}  // namespace zel_test
