@@ -1,0 +1,121 @@
+// Forked children of a process that uses zel (a daemon, a pre-forking
+// server): they keep the provider's time, and they end, whether they leave
+// through the static destructors or destroy a synchronizer themselves.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <zel/time_provider.hpp>
+#include <zel/win32.hpp>
+
+#include "forked_child.hpp"
+#include "reference_clock.hpp"
+#include "synchronizer_probe.hpp"
+#include "system_clock.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// A forked child still holds what its vanished threads held (the tuner
+// thread's wait, its thread-local destructors). LeakSanitizer scans only
+// the threads that run, and would report that memory as the child leaves
+// through std::exit. The tuner thread's own memory is checked where no
+// fork hides it, in the other live tests.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:run_tuner_thread\nleak:__cxa_thread_atexit_impl\n";
+}
+#endif
+
+namespace {
+
+// Whether each of 100 readings lies within 5 ms of the system clock read
+// around it.
+bool agrees_with_the_system_clock(const zel::time_provider& provider) {
+    constexpr std::uint64_t slack = 50000;
+    for (int i = 0; i < 100; ++i) {
+        std::uint64_t before = 0;
+        std::uint64_t after = 0;
+        zel::FILETIME ft;
+        if (!zel_test::precise_system_time(&before) || !provider.get_file_time(&ft) ||
+            !zel_test::precise_system_time(&after)) {
+            return false;
+        }
+        const std::uint64_t now = (std::uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
+        if (now + slack < before || now > after + slack) return false;
+    }
+    return true;
+}
+
+// Waits for the tuner's first round, so that its thread is well inside its
+// loop when the test forks.
+class round_watch {
+public:
+    static void on_monitor(zel::monitor_sample*, void* pv, int reason) {
+        round_watch& self = *static_cast<round_watch*>(pv);
+        std::lock_guard<std::mutex> lock(self.m_mutex);
+        if (reason == zel::cb_sample) self.m_rounds += 1;
+        self.m_changed.notify_all();
+    }
+    bool wait_for_a_round() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_rounds > 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_rounds = 0;
+};
+
+TEST(forked_child, keeps_the_providers_time_and_ends_through_the_static_destructors) {
+    ZEL_REQUIRE_TICK_EDGES();
+    zel::time_provider& provider = zel::time_provider::instance();
+    round_watch rounds;
+    const zel::cb_id_type id =
+        provider.get_statistics().add_monitor_callback(&round_watch::on_monitor, &rounds);
+    ASSERT_TRUE(rounds.wait_for_a_round());
+    ASSERT_TRUE(provider.get_statistics().remove_monitor_callback(id));
+
+    // std::exit, as a return from main: the provider is destroyed in the child too.
+    const std::string ended = zel_test::run_in_forked_child(
+        [&] {
+            if (agrees_with_the_system_clock(provider)) return 0;
+            std::fprintf(stderr, "the child's provider disagrees with CLOCK_REALTIME\n");
+            return 1;
+        },
+        zel_test::child_exit::by_exit);
+    EXPECT_EQ(ended, "exited with 0");
+    EXPECT_TRUE(agrees_with_the_system_clock(provider)) << "and the parent's still runs";
+}
+
+TEST(forked_child, destroys_a_synchronizer_whose_tuner_thread_it_does_not_have) {
+    ZEL_REQUIRE_TICK_EDGES();
+    using live_probe = zel_test::synchronizer_probe<zel::internal::os_api>;
+    struct {
+        const char* what;
+        bool tuner_running;
+    } const cases[] = {
+        {"forked right after construction, the tuner perhaps not yet started", false},
+        {"forked with the tuner in its loop", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto sync = std::make_unique<live_probe>();
+        if (c.tuner_running) {
+            ASSERT_EQ(WaitForSingleObject(sync->m_tuner_ready.get(), 20000), WAIT_OBJECT_0);
+        }
+        const std::string ended = zel_test::run_in_forked_child(
+            [&] {
+                sync.reset();
+                return 0;
+            },
+            zel_test::child_exit::quick);
+        EXPECT_EQ(ended, "exited with 0");
+    }
+}
+
+}  // namespace
