@@ -178,9 +178,12 @@ private:
     std::int64_t m_dropped = 0;
 };
 
-// A bracket wider than this means the thread was preempted between the
-// reads; such a sample says nothing about the clock and is dropped.
-constexpr std::int64_t widest_bracket_ns = 5000;
+// A bracket wider than this means the thread was held up between the reads
+// (preempted, or the virtual machine was); such a sample says little about
+// the clock and is dropped. The error is taken against the bracket's middle,
+// so a kept sample is uncertain by at most half of this: 0.5 us, where two
+// reads of CLOCK_REALTIME alone take some 50 ns.
+constexpr std::int64_t widest_bracket_ns = 1000;
 
 // Keeps the warm-up's samples too: the percentiles leave them out, the
 // minutes do not.
