@@ -75,8 +75,7 @@ public:
         internal::time_data td;
         std::uint64_t ft = 0;
         if (!internal::file_time_at(m_synchronizer.get_time_data(td), counter, &ft)) return false;
-        p_file_time->dwLowDateTime = static_cast<DWORD>(ft & 0xFFFFFFFFu);
-        p_file_time->dwHighDateTime = static_cast<DWORD>(ft >> 32);
+        *p_file_time = file_time(ft).filetime();
         return true;
     }
 

@@ -109,7 +109,7 @@ public:
 
     // On failure the chain is unchanged and the caller keeps the filter.
     void add_filter(abstract_filter* next) {
-        if (0 == next)
+        if (nullptr == next)
             throw std::invalid_argument("Invalid pointer passed to multi_filter::add_filter");
         m_filters.emplace_back();  // may throw; the caller still owns next
         m_filters.back().reset(next);

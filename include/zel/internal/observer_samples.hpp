@@ -5,13 +5,13 @@
 #include <cmath>
 #include <cstdint>
 
-#include <zel/internal/platform/windows_api.hpp>
-#include <zel/internal/sync_point.hpp>
+#include "platform/windows_api.hpp"
+#include "sync_point.hpp"
 
 namespace zel {
 namespace internal {
 
-typedef std::int32_t cb_id_type;
+using cb_id_type = std::int32_t;
 
 // The third argument of every callback call.
 enum cb_reason {
@@ -67,8 +67,8 @@ struct monitor_sample {
 // Callbacks read the sample, copy what they keep and leave it unchanged; it
 // lives only for the report, and every callback of one report gets the same
 // one. pv is the pointer given at registration, passed back unchanged.
-typedef void (*sync_callback_type)(sync_sample* sample, void* pv, int reason);
-typedef void (*monitor_callback_type)(monitor_sample* sample, void* pv, int reason);
+using sync_callback_type = void (*)(sync_sample* sample, void* pv, int reason);
+using monitor_callback_type = void (*)(monitor_sample* sample, void* pv, int reason);
 
 // A round that divides by zero must not hand observers +inf or NaN; -inf is
 // passed on.

@@ -4,7 +4,7 @@
 
 #include <cassert>
 
-#include <zel/internal/platform/windows_api.hpp>
+#include "platform/windows_api.hpp"
 
 namespace zel {
 namespace internal {

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include <zel/internal/observer_samples.hpp>
-#include <zel/internal/platform/windows_api.hpp>
-#include <zel/internal/scoped_lock.hpp>
-#include <zel/internal/sync_point.hpp>
+#include "observer_samples.hpp"
+#include "platform/windows_api.hpp"
+#include "scoped_lock.hpp"
+#include "sync_point.hpp"
 
 namespace zel {
 namespace internal {
@@ -79,7 +79,7 @@ private:
     using callback_map = std::map<cb_id_type, callback_entry<Sample>>;
 
     // An entry as a walk saw it: (id, serial).
-    typedef std::pair<cb_id_type, std::uint64_t> entry_name;
+    using entry_name = std::pair<cb_id_type, std::uint64_t>;
 
     template <class Sample>
     cb_id_type add_callback(callback_map<Sample>& callbacks, void (*cb)(Sample*, void*, int),

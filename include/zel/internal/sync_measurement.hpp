@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../counter_value.hpp"
+#include "../file_time.hpp"
 #include "platform/os_api.hpp"
 #include "statistics.hpp"
 #include "sync_point.hpp"
@@ -52,7 +53,7 @@ template <class Api = os_api>
 std::uint64_t system_file_time() {
     FILETIME ft;
     Api::GetSystemTimeAsFileTime(&ft);
-    return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return file_time(&ft).units();
 }
 
 // The step the system adds to the file time at each tick. Asked afresh on

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "file_time_value.hpp"
 #include "last_error.hpp"
 #include "types.hpp"
 
@@ -126,10 +127,6 @@ inline dated_day date_of_day(std::uint32_t days) noexcept {
     return dated;
 }
 
-inline ULONGLONG file_time_value(const FILETIME& file_time) noexcept {
-    return static_cast<ULONGLONG>(file_time.dwHighDateTime) << 32 | file_time.dwLowDateTime;
-}
-
 }  // namespace platform
 }  // namespace internal
 }  // namespace zel
@@ -189,9 +186,7 @@ inline BOOL SystemTimeToFileTime(const SYSTEMTIME* system_time, LPFILETIME file_
     if (milliseconds > last_valid_file_time / file_time_units_per_millisecond) {
         return fail(ERROR_INVALID_PARAMETER, FALSE);
     }
-    const ULONGLONG value = milliseconds * file_time_units_per_millisecond;
-    file_time->dwLowDateTime = static_cast<DWORD>(value);
-    file_time->dwHighDateTime = static_cast<DWORD>(value >> 32);
+    store_file_time(milliseconds * file_time_units_per_millisecond, file_time);
     return TRUE;
 }
 

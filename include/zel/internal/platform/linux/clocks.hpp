@@ -13,6 +13,7 @@
 #include <x86intrin.h>
 #endif
 
+#include "file_time_value.hpp"
 #include "last_error.hpp"
 #include "types.hpp"
 
@@ -236,9 +237,7 @@ inline void GetSystemTimeAsFileTime(LPFILETIME file_time) noexcept {
     }
     LONGLONG units = realtime_file_time();
     units -= units % tick_increment;
-    const ULONGLONG value = static_cast<ULONGLONG>(units);
-    file_time->dwLowDateTime = static_cast<DWORD>(value);
-    file_time->dwHighDateTime = static_cast<DWORD>(value >> 32);
+    store_file_time(static_cast<ULONGLONG>(units), file_time);
 }
 
 // No adjustment is ever in force: the clock advances by the plain increment.
