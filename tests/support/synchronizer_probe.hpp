@@ -23,17 +23,13 @@ struct synchronizer_probe : zel::internal::basic_synchronizer<Api> {
     using base::on_check_timer;
     using base::system_time_stepped;
     using base::corrected_frequency;
-    using base::current_time_data;
     using base::m_accuracy_threshold;
     using base::m_affinity_mask;
     using base::m_filter;
     using base::m_max_interval;
     using base::m_min_interval;
     using base::m_min_rate_error;
-    using base::m_ptd;
-    using base::m_selector;
     using base::m_sync_point;
-    using base::m_time_data;
     using base::m_tolerance;
     using base::m_tuner_done;
     using base::m_tuner_ready;
@@ -43,9 +39,6 @@ struct synchronizer_probe : zel::internal::basic_synchronizer<Api> {
     using base::take_sync_point;
     using base::tune;
     using base::tuner_loop;
-
-    const zel::internal::time_data_slot* first_buffer() const { return &m_time_data[0]; }
-    const zel::internal::time_data_slot* second_buffer() const { return &m_time_data[1]; }
 
     zel::internal::time_data current() const {
         zel::internal::time_data td;

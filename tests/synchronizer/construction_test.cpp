@@ -27,10 +27,6 @@ TEST(construction, publishes_a_measured_first_calibration_and_starts_the_tuner) 
     fake_os os;
     probe sync;
 
-    EXPECT_EQ(sync.m_ptd.load(), sync.second_buffer())
-        << "the first publication fills the second buffer";
-    EXPECT_EQ(sync.m_selector, 1);
-
     const zel::internal::time_data td = sync.current();
     EXPECT_EQ(td.frequency, 1e9) << "adjustment disabled: exactly the nominal frequency";
     EXPECT_EQ(td.counts_per_100ns, 100.0);

@@ -1,9 +1,10 @@
-// The double buffer: publications alternate between the buffers, reset the
-// drift filter and move the reference; re-synchronisation rescales the
+// Publication: every reader copies the latest calibration, each one resets
+// the drift filter and moves the reference; re-synchronisation rescales the
 // frequency only when the tick increment changed; and readers on other
 // threads always copy one whole publication.
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,24 +26,25 @@ protected:
     probe sync;
 };
 
-TEST_F(publication, alternates_the_buffers_and_moves_the_reference) {
-    const sync_point a(100, 1000, 3, 156250);
-    const sync_point b(200, 2000, 4, 156250);
+// Readers on this thread and on a fresh one copy exactly the publication
+// made last, through enough publications to reuse each buffer.
+TEST_F(publication, every_reader_copies_the_latest_publication_and_the_reference_moves) {
+    for (std::int64_t i = 1; i <= 5; ++i) {
+        SCOPED_TRACE("publication " + std::to_string(i));
+        const sync_point point(100 * i, 1000 * static_cast<std::uint64_t>(i), 3, 156250);
+        const double frequency = 1e9 * static_cast<double>(i + 1);
+        sync.publish(frequency, point);
+        EXPECT_EQ(sync.m_sync_point, point);
+        EXPECT_EQ(sync.current_frequency(), frequency);
 
-    sync.publish(2e9, a);
-    EXPECT_EQ(sync.m_ptd.load(), sync.first_buffer());
-    EXPECT_EQ(sync.m_selector, 0);
-    EXPECT_EQ(sync.m_sync_point, a);
-
-    sync.publish(3e9, b);
-    EXPECT_EQ(sync.m_ptd.load(), sync.second_buffer());
-    EXPECT_EQ(sync.m_selector, 1);
-
-    const time_data td = sync.current();
-    EXPECT_EQ(td.point, b);
-    EXPECT_EQ(td.frequency, 3e9);
-    EXPECT_EQ(td.counts_per_100ns, 3e9 / 10000000.0);
-    EXPECT_EQ(sync.current_frequency(), 3e9);
+        time_data elsewhere;
+        std::thread([&] { sync.get_time_data(elsewhere); }).join();
+        for (const time_data& td : {sync.current(), elsewhere}) {
+            EXPECT_EQ(td.point, point);
+            EXPECT_EQ(td.frequency, frequency);
+            EXPECT_EQ(td.counts_per_100ns, frequency / 10000000.0);
+        }
+    }
 }
 
 TEST_F(publication, every_publication_restarts_the_filter_chain) {
