@@ -230,13 +230,22 @@ TEST(construction, a_thread_that_cannot_start_is_a_broken_invariant) {
 
 // Each handle once, and none before the tuner thread is known to be gone.
 TEST(destruction, closes_every_handle_once_after_the_tuner_thread_is_gone) {
-    fake_os os;
+    // Notes how many handles were closed when each wait began.
+    struct watching_os : fake_os {
+        std::vector<std::size_t> closed_at_wait;
+        DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all,
+                                     DWORD ms) override {
+            closed_at_wait.push_back(closed.size());
+            return fake_os::WaitForMultipleObjects(count, handles, all, ms);
+        }
+    } os;
     std::vector<std::string> created;
     {
         probe sync;
         created = os.handle_names;
         os.closed.clear();
         os.multiple_waits.clear();
+        os.closed_at_wait.clear();
     }
     std::vector<std::string> closed = os.closed;
     std::sort(created.begin(), created.end());
@@ -244,6 +253,7 @@ TEST(destruction, closes_every_handle_once_after_the_tuner_thread_is_gone) {
     EXPECT_EQ(closed, created);
     ASSERT_EQ(os.multiple_waits.size(), 1u) << "a thread that never ran needs no quit";
     EXPECT_THAT(os.multiple_waits[0], ::testing::Contains("thread"));
+    EXPECT_EQ(os.closed_at_wait, std::vector<std::size_t>{0}) << "nothing closed before the wait";
 }
 
 }  // namespace
