@@ -2,6 +2,8 @@
 // samples arrive, a time change is acted on, and shutdown never hangs.
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +20,9 @@ using live_probe = zel_test::synchronizer_probe<zel::internal::os_api>;
 using zel::internal::monitor_sample;
 using zel::internal::sync_sample;
 
+// Generous on a loaded machine; it only tells a hang from slowness.
+constexpr std::chrono::seconds hang_guard(20);
+
 // What the observers heard, in order, for tests that wait for it.
 class event_log {
 public:
@@ -32,7 +37,7 @@ public:
     // Waits until `count` samples arrived; the time-out only guards a hang.
     bool wait_for_samples(std::size_t count) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(20),
+        return m_changed.wait_for(lock, hang_guard,
                                   [&] { return m_samples.size() >= count; });
     }
 
@@ -67,10 +72,32 @@ private:
     bool m_sound = true;
 };
 
+DWORD guard_ms() {
+    return static_cast<DWORD>(std::chrono::milliseconds(hang_guard).count());
+}
+
 // The constructor does not wait for its thread; a message can be posted to
 // it once it has its queue.
 void wait_until_the_tuner_runs(live_probe& sync) {
-    ASSERT_EQ(WaitForSingleObject(sync.m_tuner_ready.get(), 20000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(sync.m_tuner_ready.get(), guard_ms()), WAIT_OBJECT_0);
+}
+
+// Destroys sync on another thread; false if that has not returned within the
+// guard. A hung destructor then fails its test rather than stalling the run.
+bool destroyed_in_time(std::unique_ptr<live_probe> sync) {
+    // Shared, so that a destroyer left behind never touches a dead frame.
+    const auto destroyed = std::make_shared<std::promise<void>>();
+    std::future<void> returned = destroyed->get_future();
+    std::thread destroyer([destroyed, owned = std::move(sync)]() mutable {
+        owned.reset();
+        destroyed->set_value();
+    });
+    if (returned.wait_for(hang_guard) != std::future_status::ready) {
+        destroyer.detach();
+        return false;
+    }
+    destroyer.join();
+    return true;
 }
 
 // Lets `log` hear every sample from now on, once the tuner can take messages.
@@ -138,21 +165,22 @@ TEST(live_tuner, a_sent_time_change_broadcast_resynchronises_before_the_next_rou
 TEST(live_tuner, destruction_right_after_construction_stops_the_thread) {
     ZEL_REQUIRE_TICK_EDGES();
     for (int i = 0; i < 3; ++i) {
-        live_probe sync;
+        EXPECT_TRUE(destroyed_in_time(std::make_unique<live_probe>())) << "round " << i;
     }
 }
 
 TEST(live_tuner, destruction_after_the_thread_ended_does_not_wait) {
     ZEL_REQUIRE_TICK_EDGES();
-    live_probe sync;
-    wait_until_the_tuner_runs(sync);
-    ASSERT_TRUE(PostThreadMessageA(sync.m_tuner_thread_id, WM_QUIT, 0, 0));
-    ASSERT_EQ(WaitForSingleObject(sync.m_tuner_done.get(), 20000), WAIT_OBJECT_0);
+    auto sync = std::make_unique<live_probe>();
+    wait_until_the_tuner_runs(*sync);
+    ASSERT_TRUE(PostThreadMessageA(sync->m_tuner_thread_id, WM_QUIT, 0, 0));
+    ASSERT_EQ(WaitForSingleObject(sync->m_tuner_done.get(), guard_ms()), WAIT_OBJECT_0);
     // Let the thread finish and take its queue with it.
-    for (int i = 0; i < 2000 && PostThreadMessageA(sync.m_tuner_thread_id, WM_NULL, 0, 0); ++i) {
+    for (int i = 0; i < 2000 && PostThreadMessageA(sync->m_tuner_thread_id, WM_NULL, 0, 0); ++i) {
         Sleep(1);
     }
-    EXPECT_FALSE(PostThreadMessageA(sync.m_tuner_thread_id, WM_NULL, 0, 0));
+    EXPECT_FALSE(PostThreadMessageA(sync->m_tuner_thread_id, WM_NULL, 0, 0));
+    EXPECT_TRUE(destroyed_in_time(std::move(sync)));
 }
 
 TEST(live_tuner, two_synchronizers_run_side_by_side) {
