@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <zel/file_time.hpp>
+#include <zel/win32.hpp>
 
 namespace {
 
@@ -51,5 +52,13 @@ TEST(file_time_text, keeps_to_its_format_whatever_the_stream_is_set_to_and_leave
            << zel::file_time(std::uint64_t{0});
     EXPECT_EQ("..1601-01-01 00:00:00.000|1601-01-01 00:00:00.000", padded.str());
 }
+
+#if !defined(NDEBUG) && GTEST_HAS_DEATH_TEST
+// Reading a file time through a null pointer is a caller's error.
+TEST(file_time, from_a_null_record_names_the_failed_expression) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(zel::file_time{static_cast<const FILETIME*>(nullptr)}, "NULL != pft");
+}
+#endif
 
 }  // namespace

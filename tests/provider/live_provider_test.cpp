@@ -15,6 +15,7 @@
 
 #include "reference_clock.hpp"
 #include "system_clock.hpp"
+#include "time_constants.hpp"
 
 namespace {
 
@@ -67,6 +68,28 @@ TEST(live_provider, gives_the_calendar_time_of_its_file_time) {
     EXPECT_LE(st.wMonth, 12);
 }
 
+// A null destination is a caller's error: a debug build stops with the
+// failed expression, a release build stores nothing and says so.
+TEST(live_provider, a_null_destination_is_refused) {
+#ifdef NDEBUG
+    ZEL_REQUIRE_TICK_EDGES();
+    zel::time_provider& provider = zel::time_provider::instance();
+    EXPECT_FALSE(provider.get_file_time(nullptr));
+    EXPECT_FALSE(provider.counter_to_file_time(provider.get_counter(), nullptr));
+    EXPECT_FALSE(provider.get_system_time(nullptr));
+#elif GTEST_HAS_DEATH_TEST && !defined(_WIN32)
+    ZEL_REQUIRE_TICK_EDGES();
+    zel::time_provider& provider = zel::time_provider::instance();
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(provider.get_file_time(nullptr), "0 != p_file_time");
+    EXPECT_DEATH(provider.counter_to_file_time(provider.get_counter(), nullptr),
+                 "0 != p_file_time");
+    EXPECT_DEATH(provider.get_system_time(nullptr), "0 != p_system_time");
+#else
+    GTEST_SKIP() << "the assertion ends the program in this build";
+#endif
+}
+
 // Observers of the provider's own registry hear of the tuner's sync points.
 struct sync_observer {
     std::mutex mutex;
@@ -101,7 +124,7 @@ TEST(live_provider, a_registered_sync_callback_hears_added_samples_and_removed) 
     EXPECT_EQ(observer.reasons.back(), zel::internal::cb_removed);
     for (const zel::sync_point& point : observer.points) {
         EXPECT_GT(point.accuracy(), 0);
-        EXPECT_EQ(point.tick_increment(), 156250u);
+        EXPECT_EQ(point.tick_increment(), zel_test::default_tick_increment);
     }
 }
 
