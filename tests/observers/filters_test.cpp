@@ -6,10 +6,11 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "named_case.hpp"
 
 namespace {
 
@@ -35,8 +36,7 @@ step value_is(double expected) {
     return {step::value, 0.0, expected};
 }
 
-struct script {
-    const char* name;
+struct script : zel_test::named_case<script> {
     std::function<std::unique_ptr<abstract_filter>()> make;
     double tolerance;  // 0.0 where the arithmetic is exact
     std::vector<step> steps;
@@ -84,10 +84,6 @@ void run(abstract_filter& f, const std::vector<step>& steps, double tolerance) {
     }
 }
 
-void PrintTo(const script& s, std::ostream* os) {
-    *os << s.name;
-}
-
 class FilterScript : public ::testing::TestWithParam<script> {};
 
 TEST_P(FilterScript, ProducesTheExpectedOutputs) {
@@ -125,9 +121,7 @@ const script scripts[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Filters, FilterScript, ::testing::ValuesIn(scripts),
-                         [](const ::testing::TestParamInfo<script>& info) {
-                             return std::string(info.param.name);
-                         });
+                         zel_test::case_name());
 
 // Records what the chain does to it, so order and ownership show.
 class probe_filter : public abstract_filter {

@@ -11,9 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include "fake_os.hpp"
+#include "named_case.hpp"
 #include "synchronizer_probe.hpp"
 
 namespace {
@@ -74,13 +73,10 @@ TEST(construction, default_affinity_leaves_out_processor_zero_unless_it_is_the_o
     }
 }
 
-struct failure_case {
-    const char* name;
+struct failure_case : zel_test::named_case<failure_case> {
     std::function<void(fake_os&)> arrange;
     DWORD_PTR affinity_mask;
     const char* message;
-    // Test lists show the case by its name.
-    friend void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class construction_failure : public ::testing::TestWithParam<failure_case> {};
@@ -156,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"no_tick_edge_for_the_first_sync_point",
                      [](fake_os& os) { os.clock.slowdown_outside_realtime = 100; }, 0,
                      "No tick edge of the system clock could be measured"}),
-    [](const ::testing::TestParamInfo<failure_case>& info) { return info.param.name; });
+    zel_test::case_name());
 
 // Without jitter every bracket has the same width, so the calibrated
 // threshold is exactly that width's accuracy, and it must still pass.

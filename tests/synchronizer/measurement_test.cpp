@@ -11,13 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <zel/internal/statistics.hpp>
 #include <zel/internal/sync_measurement.hpp>
 #include <zel/internal/thread_guards.hpp>
 
 #include "fake_os.hpp"
+#include "named_case.hpp"
 
 namespace {
 
@@ -68,14 +67,11 @@ protected:
 
 // ---- The bracket and its rounding ----
 
-struct bracket_case {
-    const char* name;
+struct bracket_case : zel_test::named_case<bracket_case> {
     std::vector<poll> polls;  // after counter0 = 1000, filetime0 = F
     std::int64_t threshold;
     std::int64_t accuracy;
     std::int64_t counter;
-    // Test lists show the case by its name.
-    friend void PrintTo(const bracket_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class bracket : public scripted_clock, public ::testing::WithParamInterface<bracket_case> {};
@@ -110,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         bracket_case{"width_at_the_limit", {{F + inc, 1020}}, 10, 10, 1010},
         // A threshold of 0 still takes a bracket of width 0 (a coarse counter).
         bracket_case{"zero_width_at_threshold_zero", {{F + inc, 1000}}, 0, 0, 1000}),
-    [](const ::testing::TestParamInfo<bracket_case>& info) { return info.param.name; });
+    zel_test::case_name());
 
 // ---- Rejections, counts and the report ----
 
@@ -167,14 +163,11 @@ TEST_F(scripted_clock, an_enabled_adjustment_is_the_expected_step) {
 
 // ---- A machine busier than at its calibration ----
 
-struct widening_case {
-    const char* name;
+struct widening_case : zel_test::named_case<widening_case> {
     std::int64_t threshold;
     std::vector<std::pair<std::int64_t, std::uint64_t>> attempts;  // (width, step)
     int outer_loops;
     std::int64_t accuracy;
-    // Test lists show the case by its name.
-    friend void PrintTo(const widening_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class widening : public scripted_clock, public ::testing::WithParamInterface<widening_case> {};
@@ -217,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         widening_case{"threshold_zero_widens_by_one_count", 0,
                       {{1, inc}, {1, inc}, {1, inc}, {1, inc}, {1, inc}},
                       5, 1}),
-    [](const ::testing::TestParamInfo<widening_case>& info) { return info.param.name; });
+    zel_test::case_name());
 
 TEST_F(scripted_clock, the_next_measurement_starts_at_the_calibrated_limit_again) {
     for (int i = 0; i < 9; ++i) attempt_with_width(30);
@@ -243,12 +236,9 @@ TEST(measure_sync_point, gives_up_after_three_seconds_of_counter_time_without_a_
     EXPECT_EQ(os.thread_priority, THREAD_PRIORITY_NORMAL) << "the booster was undone";
 }
 
-struct impossible_case {
-    const char* name;
+struct impossible_case : zel_test::named_case<impossible_case> {
     std::int64_t threshold;
     bool adjustment_query_fails;  // the tick increment then reads as 0
-    // Test lists show the case by its name.
-    friend void PrintTo(const impossible_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class impossible_measurement : public ::testing::TestWithParam<impossible_case> {};
@@ -272,18 +262,15 @@ TEST_P(impossible_measurement, ends_with_a_clear_error_instead_of_spinning) {
 INSTANTIATE_TEST_SUITE_P(
     measure_sync_point, impossible_measurement,
     ::testing::Values(impossible_case{"no_tick_increment", 1000000, true}),
-    [](const ::testing::TestParamInfo<impossible_case>& info) { return info.param.name; });
+    zel_test::case_name());
 
 // ---- The booster ----
 
-struct ladder_case {
-    const char* name;
+struct ladder_case : zel_test::named_case<ladder_case> {
     int start;
     int boost_period;
     int attempts;
     std::vector<int> priority_per_attempt;
-    // Test lists show the case by its name.
-    friend void PrintTo(const ladder_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class booster_ladder : public scripted_clock, public ::testing::WithParamInterface<ladder_case> {};
@@ -313,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
         ladder_case{"time_critical_stays", 15, 1, 3, {15, 15, 15}},
         ladder_case{"above_every_rung_stays", 31, 1, 2, {31, 31}},
         ladder_case{"idle_climbs_from_the_bottom", -15, 1, 2, {-2, -1}}),
-    [](const ::testing::TestParamInfo<ladder_case>& info) { return info.param.name; });
+    zel_test::case_name());
 
 TEST_F(scripted_clock, a_refused_boost_warns_and_tries_the_same_rung_again) {
     os.thread_priority = -1;

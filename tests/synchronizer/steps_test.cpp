@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
-#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "fake_os.hpp"
+#include "named_case.hpp"
 #include "simulated_loop.hpp"
 #include "synchronizer_probe.hpp"
 
@@ -24,12 +24,9 @@ using probe = zel_test::synchronizer_probe<>;
 
 constexpr std::int64_t tick = 156250;  // 100-ns units
 
-struct step_case {
-    const char* name;
+struct step_case : zel_test::named_case<step_case> {
     std::int64_t step_units;
     bool announced;
-    // Test lists show the case by its name.
-    friend void PrintTo(const step_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class clock_step : public ::testing::TestWithParam<step_case> {};
@@ -103,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                       step_case{"three_ticks_ahead", 3 * tick, false},
                       step_case{"three_ticks_behind", -3 * tick, false},
                       step_case{"three_ticks_behind_announced", -3 * tick, true}),
-    [](const ::testing::TestParamInfo<step_case>& info) { return info.param.name; });
+    zel_test::case_name());
 
 // The round itself knows a step when it sees one: even without the periodic
 // check, a clock that went back (whose elapsed time would wrap) or jumped

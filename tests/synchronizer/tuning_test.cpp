@@ -7,9 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include "fake_os.hpp"
+#include "named_case.hpp"
 #include "synchronizer_probe.hpp"
 
 namespace {
@@ -82,12 +81,9 @@ protected:
 
 // ---- Predictions: nothing is published, the delay follows the drift ----
 
-struct prediction_case {
-    const char* name;
+struct prediction_case : zel_test::named_case<prediction_case> {
     double elapsed, raw_diff, filtered_diff;
     double error, filtered_next, raw_next, delay;
-    // Test lists show the case by its name.
-    friend void PrintTo(const prediction_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class prediction : public tuning_round, public ::testing::WithParamInterface<prediction_case> {};
@@ -125,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A raw difference of exactly zero predicts never: the sample shows 0.
         prediction_case{"raw_diff_zero_follows_the_filtered_drift", 2, 0.0, 7.5e-6, 3.75e-6, 8, 0.0,
                         8}),
-    [](const ::testing::TestParamInfo<prediction_case>& info) { return info.param.name; });
+    zel_test::case_name());
 
 TEST_F(tuning_round, the_first_round_after_a_publication_comes_back_soon) {
     script_round(0.5, 3e-6);
@@ -138,12 +134,9 @@ TEST_F(tuning_round, the_first_round_after_a_publication_comes_back_soon) {
 
 // ---- Corrections: the drift reached the tolerance ----
 
-struct correction_case {
-    const char* name;
+struct correction_case : zel_test::named_case<correction_case> {
     double elapsed, filtered_diff;
     double new_frequency;
-    // Test lists show the case by its name.
-    friend void PrintTo(const correction_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class correction : public tuning_round, public ::testing::WithParamInterface<correction_case> {};
@@ -173,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // 4e-8 is below the smallest corrected error: same
                       // frequency, but still a new reference.
                       correction_case{"small_rate_error_only_moves_the_reference", 1000, 40e-6, f}),
-    [](const ::testing::TestParamInfo<correction_case>& info) { return info.param.name; });
+    zel_test::case_name());
 
 TEST(tune, tolerance_bounds_are_out_of_tolerance) {
     fake_os os;
