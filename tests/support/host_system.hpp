@@ -1,12 +1,12 @@
-// The Win32 operations under test: the system's own on Windows, ours on Linux.
+// Which system the tests run on, for the few cases where the systems differ.
 #pragma once
 
 #include <zel/win32.hpp>
 
 namespace zel_test {
 
-// Wine is our stand-in for Windows, but it differs from Windows in places;
-// those cases are skipped under it.
+// Wine is the Windows these tests meet in a cross build; where it differs
+// from Windows, a test skips or loosens that case.
 inline bool running_under_wine() {
 #if defined(_WIN32)
     const HMODULE ntdll = GetModuleHandleA("ntdll.dll");

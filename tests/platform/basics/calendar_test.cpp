@@ -11,7 +11,9 @@
 #include <time.h>
 #endif
 
-#include "win32_api.hpp"
+#include <zel/win32.hpp>
+
+#include "host_system.hpp"
 
 namespace {
 

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "win32_api.hpp"
+#include <zel/win32.hpp>
+
+#include "host_system.hpp"
 
 namespace {
 

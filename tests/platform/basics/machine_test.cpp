@@ -7,7 +7,9 @@
 #include <unistd.h>
 #endif
 
-#include "win32_api.hpp"
+#include <zel/win32.hpp>
+
+#include "host_system.hpp"
 
 namespace {
 

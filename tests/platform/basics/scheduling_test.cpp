@@ -8,7 +8,9 @@
 #include <sched.h>
 #endif
 
-#include "win32_api.hpp"
+#include <zel/win32.hpp>
+
+#include "host_system.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "win32_api.hpp"
+#include <zel/win32.hpp>
 
 namespace {
 

@@ -10,18 +10,9 @@
 #include <utility>
 #include <vector>
 
-namespace zel_test {
+#include "host_system.hpp"
 
-// Wine is the Windows these tests meet in a cross build; where it differs
-// from Windows, a test skips itself.
-inline bool running_under_wine() {
-#if defined(_WIN32)
-    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-    return false;
-#endif
-}
+namespace zel_test {
 
 // Guard against hangs only: every wait in these tests should end at once.
 constexpr DWORD hang_guard_ms = 10000;
