@@ -39,6 +39,7 @@
 #endif
 
 #include <zel/win32.hpp>
+#include <zel/file_time.hpp>
 #include <zel/time_provider.hpp>
 
 #include "accuracy_self_check.hpp"
@@ -99,8 +100,7 @@ double monotonic_seconds() {
 }
 
 std::int64_t filetime_ns(const FILETIME& ft) {
-    const std::uint64_t units =
-        (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    const std::uint64_t units = zel::file_time(&ft).units();
     return (static_cast<std::int64_t>(units) - unix_epoch_in_100ns) * 100;
 }
 

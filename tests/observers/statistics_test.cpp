@@ -1,3 +1,4 @@
+#include <zel/file_time.hpp>
 #include <zel/internal/statistics.hpp>
 #include <zel/win32.hpp>
 
@@ -31,14 +32,10 @@ using zel::internal::sync_sample;
 
 const cb_id_type first_id = (std::numeric_limits<cb_id_type>::min)();
 
-std::uint64_t as_number(const FILETIME& ft) {
-    return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
-
 std::uint64_t system_now() {
     FILETIME ft;
     GetSystemTimeAsFileTime(&ft);
-    return as_number(ft);
+    return zel::file_time(&ft).units();
 }
 
 // What the tests need to know about each kind of callback list.
@@ -199,8 +196,8 @@ TYPED_TEST(StatisticsRegistry, AnnouncesARegistrationBeforeItReturns) {
 
     ASSERT_EQ(log_type{"a:added"}, this->rec.log);
     TypeParam::expect_empty(this->rec.samples[0]);
-    EXPECT_LE(before, as_number(this->rec.samples[0].stamp));
-    EXPECT_GE(after, as_number(this->rec.samples[0].stamp));
+    EXPECT_LE(before, zel::file_time(&this->rec.samples[0].stamp).units());
+    EXPECT_GE(after, zel::file_time(&this->rec.samples[0].stamp).units());
 }
 
 TYPED_TEST(StatisticsRegistry, ReportsToEveryEntryInIdOrderWithOneSample) {
@@ -220,8 +217,8 @@ TYPED_TEST(StatisticsRegistry, ReportsToEveryEntryInIdOrderWithOneSample) {
     EXPECT_EQ(this->rec.addresses[0], this->rec.addresses[1]);
     EXPECT_EQ(this->rec.addresses[0], this->rec.addresses[2]);
     TypeParam::expect_reported(this->rec.samples[0]);
-    EXPECT_LE(before, as_number(this->rec.samples[0].stamp));
-    EXPECT_GE(after, as_number(this->rec.samples[0].stamp));
+    EXPECT_LE(before, zel::file_time(&this->rec.samples[0].stamp).units());
+    EXPECT_GE(after, zel::file_time(&this->rec.samples[0].stamp).units());
 }
 
 TYPED_TEST(StatisticsRegistry, RemovalAnnouncesOnceAndEndsTheCalls) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <zel/file_time.hpp>
 #include <zel/time_provider.hpp>
 #include <zel/win32.hpp>
 
@@ -44,7 +45,7 @@ bool agrees_with_the_system_clock(const zel::time_provider& provider) {
             !zel_test::precise_system_time(&after)) {
             return false;
         }
-        const std::uint64_t now = (std::uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
+        const std::uint64_t now = zel::file_time(&ft).units();
         if (now + slack < before || now > after + slack) return false;
     }
     return true;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <zel/win32.hpp>
+#include <zel/file_time.hpp>
 #include <zel/time_provider.hpp>
 
 #include "reference_clock.hpp"
@@ -18,10 +19,6 @@
 #include "time_constants.hpp"
 
 namespace {
-
-std::uint64_t units(const FILETIME& ft) {
-    return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
 
 TEST(live_provider, agrees_with_the_precise_system_clock_and_resolves_within_a_tick) {
     ZEL_REQUIRE_TICK_EDGES();
@@ -37,8 +34,8 @@ TEST(live_provider, agrees_with_the_precise_system_clock_and_resolves_within_a_t
         FILETIME ft;
         ASSERT_TRUE(provider.get_file_time(&ft));
         zel_test::precise_system_time(&after);
-        EXPECT_GE(units(ft) + 10000, before) << "more than 1 ms behind";
-        EXPECT_LE(units(ft), after + 10000) << "more than 1 ms ahead";
+        EXPECT_GE(zel::file_time(&ft).units() + 10000, before) << "more than 1 ms behind";
+        EXPECT_LE(zel::file_time(&ft).units(), after + 10000) << "more than 1 ms ahead";
     }
 
     // The system file time stands still for a whole tick; the provider does not.
@@ -47,11 +44,14 @@ TEST(live_provider, agrees_with_the_precise_system_clock_and_resolves_within_a_t
         GetSystemTimeAsFileTime(&coarse0);
         provider.get_file_time(&fine0);
         fine1 = fine0;
-        for (int k = 0; k < 100000 && units(fine1) == units(fine0); ++k)
+        for (int k = 0; k < 100000 && zel::file_time(&fine1).units() ==
+                                             zel::file_time(&fine0).units();
+             ++k)
             provider.get_file_time(&fine1);
         GetSystemTimeAsFileTime(&coarse1);
-    } while (units(coarse0) != units(coarse1));
-    EXPECT_LT(units(fine0), units(fine1)) << "two readings within one tick differ";
+    } while (zel::file_time(&coarse0).units() != zel::file_time(&coarse1).units());
+    EXPECT_LT(zel::file_time(&fine0).units(), zel::file_time(&fine1).units())
+        << "two readings within one tick differ";
 }
 
 TEST(live_provider, gives_the_calendar_time_of_its_file_time) {

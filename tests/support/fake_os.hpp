@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <zel/file_time.hpp>
 #include <zel/win32.hpp>
 #include <zel/internal/platform/os_api.hpp>
 
@@ -145,8 +146,7 @@ public:
             pay_read();
             value = tick_filetime();
         }
-        ft->dwLowDateTime = static_cast<DWORD>(value);
-        ft->dwHighDateTime = static_cast<DWORD>(value >> 32);
+        *ft = zel::file_time(value).filetime();
     }
 
     bool adjustment_query_fails = false;  // fails and leaves the outputs alone

@@ -11,6 +11,7 @@
 #include <time.h>
 #endif
 
+#include <zel/file_time.hpp>
 #include <zel/win32.hpp>
 
 #include "host_system.hpp"
@@ -21,17 +22,6 @@ using zel_test::running_under_wine;
 
 constexpr ULONGLONG units_per_ms = 10000;
 constexpr ULONGLONG units_per_day = 864000000000ULL;
-
-FILETIME make_file_time(ULONGLONG value) {
-    FILETIME ft;
-    ft.dwLowDateTime = static_cast<DWORD>(value);
-    ft.dwHighDateTime = static_cast<DWORD>(value >> 32);
-    return ft;
-}
-
-ULONGLONG value_of(const FILETIME& ft) {
-    return static_cast<ULONGLONG>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
-}
 
 SYSTEMTIME make_system_time(WORD year, WORD month, WORD day, WORD hour = 0, WORD minute = 0,
                             WORD second = 0, WORD ms = 0) {
@@ -77,7 +67,7 @@ const calendar_case calendar_cases[] = {
 TEST(FileTimeToSystemTime, ConvertsCalendarEdges) {
     for (const calendar_case& c : calendar_cases) {
         SCOPED_TRACE(c.what);
-        const FILETIME ft = make_file_time(c.file_time);
+        const FILETIME ft = zel::file_time(c.file_time).filetime();
         SYSTEMTIME st;
         ASSERT_TRUE(FileTimeToSystemTime(&ft, &st));
         EXPECT_EQ(st.wYear, c.year);
@@ -98,7 +88,7 @@ TEST(SystemTimeToFileTime, ConvertsCalendarEdges) {
             make_system_time(c.year, c.month, c.day, c.hour, c.minute, c.second, c.ms);
         FILETIME ft;
         ASSERT_TRUE(SystemTimeToFileTime(&st, &ft));
-        EXPECT_EQ(value_of(ft), c.file_time - c.file_time % units_per_ms);
+        EXPECT_EQ(zel::file_time(&ft).units(), c.file_time - c.file_time % units_per_ms);
     }
 }
 
@@ -106,7 +96,7 @@ TEST(FileTimeToSystemTime, RejectsValuesOf2To63AndAboveLeavingTheOutputAlone) {
     for (const ULONGLONG value :
          {0x8000000000000000ULL, 0x8000000000000001ULL, 0xFFFFFFFFFFFFFFFFULL}) {
         SCOPED_TRACE(value);
-        const FILETIME ft = make_file_time(value);
+        const FILETIME ft = zel::file_time(value).filetime();
         SYSTEMTIME st;
         std::memset(&st, 0x5A, sizeof st);
         SetLastError(0);
@@ -138,7 +128,7 @@ TEST(Calendar, WalksEveryDayOfEightCenturies) {
     SYSTEMTIME expected = make_system_time(1601, 1, 1, 12, 0, 0, 0);
     const ULONGLONG noon = units_per_day / 2;
     for (ULONGLONG day = 0; day < 2 * 146097 + 60; ++day) {
-        const FILETIME ft = make_file_time(day * units_per_day + noon);
+        const FILETIME ft = zel::file_time(day * units_per_day + noon).filetime();
         SYSTEMTIME st;
         ASSERT_TRUE(FileTimeToSystemTime(&ft, &st)) << day;
         ASSERT_EQ(st.wYear, expected.wYear) << day;
@@ -148,7 +138,7 @@ TEST(Calendar, WalksEveryDayOfEightCenturies) {
 
         FILETIME back;
         ASSERT_TRUE(SystemTimeToFileTime(&expected, &back)) << day;
-        ASSERT_EQ(value_of(back), day * units_per_day + noon) << day;
+        ASSERT_EQ(zel::file_time(&back).units(), day * units_per_day + noon) << day;
         advance_one_day(expected);
     }
 }
@@ -159,12 +149,12 @@ TEST(Calendar, RoundTripsToWholeMillisecondsAcrossTheWholeRange) {
     for (ULONGLONG i = 0; i <= count; ++i) {
         // An odd offset keeps the samples off round numbers.
         const ULONGLONG value = i == count ? last : i * (last / count) + i * 7919;
-        const FILETIME ft = make_file_time(value);
+        const FILETIME ft = zel::file_time(value).filetime();
         SYSTEMTIME st;
         ASSERT_TRUE(FileTimeToSystemTime(&ft, &st)) << value;
         FILETIME back;
         ASSERT_TRUE(SystemTimeToFileTime(&st, &back)) << value;
-        ASSERT_EQ(value_of(back), value - value % units_per_ms) << value;
+        ASSERT_EQ(zel::file_time(&back).units(), value - value % units_per_ms) << value;
     }
 }
 
@@ -236,7 +226,7 @@ TEST(FileTimeToSystemTime, AgreesWithGmtimeAtTwoMillionInstants) {
                                                       unix_epoch + 130 * 366 * units_per_day);
     for (int i = 0; i < 2000000; ++i) {
         const ULONGLONG value = i % 2 == 0 ? anywhere(random) : nowadays(random);
-        const FILETIME ft = make_file_time(value);
+        const FILETIME ft = zel::file_time(value).filetime();
         SYSTEMTIME st;
         ASSERT_TRUE(FileTimeToSystemTime(&ft, &st)) << value;
 
@@ -263,14 +253,16 @@ TEST(FileTimeToSystemTime, ThreadsConvertingDifferentDaysAtOnceEachGetTheirOwn) 
     constexpr int thread_count = sizeof days / sizeof days[0];
     SYSTEMTIME expected[thread_count];
     for (int t = 0; t < thread_count; ++t) {
-        const FILETIME ft = make_file_time(days[t] * units_per_day + 123 * units_per_ms);
+        const FILETIME ft =
+            zel::file_time(days[t] * units_per_day + 123 * units_per_ms).filetime();
         ASSERT_TRUE(FileTimeToSystemTime(&ft, &expected[t]));
     }
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < thread_count; ++t) {
         threads.emplace_back([t, &days, &expected, &wrong] {
-            const FILETIME ft = make_file_time(days[t] * units_per_day + 123 * units_per_ms);
+            const FILETIME ft =
+            zel::file_time(days[t] * units_per_day + 123 * units_per_ms).filetime();
             for (int i = 0; i < 20000; ++i) {
                 SYSTEMTIME st;
                 if (!FileTimeToSystemTime(&ft, &st) ||
@@ -285,7 +277,7 @@ TEST(FileTimeToSystemTime, ThreadsConvertingDifferentDaysAtOnceEachGetTheirOwn) 
 }
 
 TEST(Calendar, NullPointersFailWithoutCrashing) {
-    FILETIME ft = make_file_time(0);
+    FILETIME ft = zel::file_time(std::uint64_t{0}).filetime();
     SYSTEMTIME st = make_system_time(2001, 1, 1);
     SetLastError(0);
     EXPECT_FALSE(FileTimeToSystemTime(nullptr, &st));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <zel/win32.hpp>
+#include <zel/file_time.hpp>
 #include <zel/internal/platform/linux/clocks.hpp>
 
 namespace {
@@ -28,7 +29,7 @@ std::uint64_t realtime_as_file_time() {
 std::uint64_t system_file_time() {
     FILETIME ft;
     GetSystemTimeAsFileTime(&ft);
-    return static_cast<std::uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
+    return zel::file_time(&ft).units();
 }
 
 TEST(PerformanceCounter, UsesTheTscOnlyWhereTheKernelKeepsTimeWithIt) {
