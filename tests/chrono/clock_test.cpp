@@ -12,6 +12,7 @@
 #include <zel/clock.hpp>
 
 #include "system_clock.hpp"
+#include "time_constants.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ static_assert(std::is_same_v<decltype(zel::clock::from_sys(sys_time<std::chrono:
 static_assert(std::is_same_v<decltype(zel::clock::to_sys(zel_time<std::chrono::microseconds>())),
                              sys_time<std::chrono::microseconds>>);
 
-constexpr std::int64_t unix_epoch = 116444736000000000;
+constexpr std::int64_t unix_epoch = zel_test::unix_epoch_file_time;
 
 zel::clock::time_point at(std::int64_t file_time) {
     return zel::clock::time_point(zel::clock::duration(file_time));

@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "time_constants.hpp"
+
 namespace {
 
 using zel::internal::cb_added;
@@ -45,13 +47,14 @@ struct sync_kind {
         return s.add_sync_callback(cb, pv);
     }
     static bool remove(statistics& s, cb_id_type id) { return s.remove_sync_callback(id); }
-    static void report(statistics& s) {
-        s.report_sync(11, 3, sync_point(-5, 132000000000000000ull, 7, 156250));
+    static sync_point point() {
+        return sync_point(-5, 132000000000000000ull, 7, zel_test::default_tick_increment);
     }
+    static void report(statistics& s) { s.report_sync(11, 3, point()); }
     static void expect_reported(const sample& x) {
         EXPECT_EQ(11, x.inner_loops);
         EXPECT_EQ(3, x.outer_loops);
-        EXPECT_EQ(sync_point(-5, 132000000000000000ull, 7, 156250), x.point);
+        EXPECT_EQ(point(), x.point);
     }
     static void expect_empty(const sample& x) {
         EXPECT_EQ(0, x.inner_loops);

@@ -10,6 +10,8 @@
 #include <zel/counter_value.hpp>
 #include <zel/internal/time_data.hpp>
 
+#include "time_constants.hpp"
+
 namespace {
 
 using zel::counter_value;
@@ -19,7 +21,7 @@ using zel::internal::time_data;
 
 time_data calibration(std::int64_t counter, std::uint64_t filetime, double frequency) {
     time_data td;
-    td.point = sync_point(counter, filetime, 1, 156250);
+    td.point = sync_point(counter, filetime, 1, zel_test::default_tick_increment);
     td.set_frequency(frequency);
     return td;
 }

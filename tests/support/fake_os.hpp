@@ -22,6 +22,8 @@
 #include <zel/win32.hpp>
 #include <zel/internal/platform/os_api.hpp>
 
+#include "time_constants.hpp"
+
 namespace zel_test {
 
 // Thrown when a test's scripted readings run out, so that a fault in the
@@ -41,8 +43,8 @@ public:
         double counter_skew = 0.0;          // relative: the true rate is nominal * (1 + skew)
         std::int64_t read_cost_ns = 200;    // per counter or file-time read
         std::int64_t read_jitter_ns = 100;  // added at random, 0..jitter
-        DWORD time_increment = 156250;      // 100-ns units
-        DWORD time_adjustment = 156250;
+        DWORD time_increment = default_tick_increment;
+        DWORD time_adjustment = default_tick_increment;
         BOOL adjustment_disabled = TRUE;
         bool frozen_file_time = false;  // the file time never changes
         // The system time was set: the file time shows this much more than

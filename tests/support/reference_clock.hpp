@@ -10,9 +10,9 @@
 #include <time.h>
 #endif
 
-namespace zel_test {
+#include "time_constants.hpp"
 
-constexpr std::uint64_t unix_epoch_as_file_time = 116444736000000000ull;
+namespace zel_test {
 
 #if defined(_WIN32)
 
@@ -68,7 +68,7 @@ inline bool linux_realtime(std::uint64_t* units) {
         ts64.nanoseconds = ts32.nanoseconds;
     }
     if (result != 0) return false;
-    *units = unix_epoch_as_file_time + static_cast<std::uint64_t>(ts64.seconds) * 10000000u +
+    *units = unix_epoch_file_time + static_cast<std::uint64_t>(ts64.seconds) * 10000000u +
              static_cast<std::uint64_t>(ts64.nanoseconds) / 100u;
     return true;
 }
@@ -102,7 +102,7 @@ inline bool precise_system_time(std::uint64_t* units) {
 inline bool precise_system_time(std::uint64_t* units) {
     timespec ts;
     if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return false;
-    *units = unix_epoch_as_file_time + static_cast<std::uint64_t>(ts.tv_sec) * 10000000u +
+    *units = unix_epoch_file_time + static_cast<std::uint64_t>(ts.tv_sec) * 10000000u +
              static_cast<std::uint64_t>(ts.tv_nsec) / 100u;
     return true;
 }

@@ -14,6 +14,7 @@
 #include "fake_os.hpp"
 #include "named_case.hpp"
 #include "synchronizer_probe.hpp"
+#include "time_constants.hpp"
 
 namespace {
 
@@ -30,8 +31,8 @@ TEST(construction, publishes_a_measured_first_calibration_and_starts_the_tuner) 
     EXPECT_EQ(td.frequency, 1e9) << "adjustment disabled: exactly the nominal frequency";
     EXPECT_EQ(td.counts_per_100ns, 100.0);
     EXPECT_EQ(td.point, sync.m_sync_point);
-    EXPECT_EQ(td.point.tick_increment(), 156250u);
-    EXPECT_EQ(td.point.filetime() % 156250u, 0u) << "taken at a tick edge";
+    EXPECT_EQ(td.point.tick_increment(), zel_test::default_tick_increment);
+    EXPECT_EQ(td.point.filetime() % zel_test::default_tick_increment, 0u) << "taken at a tick edge";
     EXPECT_GT(td.point.accuracy(), 0);
     EXPECT_LT(td.point.accuracy(), 2 * sync.m_accuracy_threshold);
     EXPECT_GT(sync.m_accuracy_threshold, 0);

@@ -13,6 +13,7 @@
 
 #include "synchronizer_probe.hpp"
 #include "system_clock.hpp"
+#include "time_constants.hpp"
 
 namespace {
 
@@ -60,7 +61,9 @@ private:
         m_reasons.push_back(reason);
         if (reason == zel::internal::cb_sample) {
             m_samples += kind;
-            if (kind == 's' && (accuracy <= 0 || increment != 156250)) m_sound = false;
+            if (kind == 's' && (accuracy <= 0 || increment != zel_test::default_tick_increment)) {
+                m_sound = false;
+            }
         }
         m_changed.notify_all();
     }

@@ -17,6 +17,7 @@
 
 #include "fake_os.hpp"
 #include "named_case.hpp"
+#include "time_constants.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ using zel_test::fake_api;
 using zel_test::fake_os;
 
 constexpr std::uint64_t F = 134100000000000000ull;  // a file time at a tick edge
-constexpr std::uint64_t inc = 156250;
+constexpr std::uint64_t inc = zel_test::default_tick_increment;
 
 struct poll {
     std::uint64_t filetime;

@@ -12,6 +12,7 @@
 
 #include "fake_os.hpp"
 #include "synchronizer_probe.hpp"
+#include "time_constants.hpp"
 
 namespace {
 
@@ -31,7 +32,8 @@ protected:
 TEST_F(publication, every_reader_copies_the_latest_publication_and_the_reference_moves) {
     for (std::int64_t i = 1; i <= 5; ++i) {
         SCOPED_TRACE("publication " + std::to_string(i));
-        const sync_point point(100 * i, 1000 * static_cast<std::uint64_t>(i), 3, 156250);
+        const sync_point point(100 * i, 1000 * static_cast<std::uint64_t>(i), 3,
+                               zel_test::default_tick_increment);
         const double frequency = 1e9 * static_cast<double>(i + 1);
         sync.publish(frequency, point);
         EXPECT_EQ(sync.m_sync_point, point);

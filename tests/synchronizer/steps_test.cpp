@@ -15,6 +15,7 @@
 #include "named_case.hpp"
 #include "simulated_loop.hpp"
 #include "synchronizer_probe.hpp"
+#include "time_constants.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ using zel_test::fake_os;
 using zel_test::simulated_loop;
 using probe = zel_test::synchronizer_probe<>;
 
-constexpr std::int64_t tick = 156250;  // 100-ns units
+constexpr std::int64_t tick = zel_test::default_tick_increment;
 
 struct step_case : zel_test::named_case<step_case> {
     std::int64_t step_units;

@@ -9,6 +9,7 @@
 
 #include "fake_os.hpp"
 #include "synchronizer_probe.hpp"
+#include "time_constants.hpp"
 
 namespace {
 
@@ -76,7 +77,8 @@ TEST_F(tuner_thread, a_changed_tick_increment_resyncs_and_moves_the_round) {
     os.run_tuner_thread();
     EXPECT_EQ(tune_timer_armings(), (std::vector<LONGLONG>{-5000000, -5000000}));
     EXPECT_EQ(sync.m_sync_point.tick_increment(), 100000u);
-    EXPECT_EQ(sync.current_frequency(), f * (156250.0 / 100000.0));
+    EXPECT_EQ(sync.current_frequency(),
+              f * (static_cast<double>(zel_test::default_tick_increment) / 100000.0));
 }
 
 TEST_F(tuner_thread, the_tuning_timer_runs_a_round_and_arms_its_delay) {

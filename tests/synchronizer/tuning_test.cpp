@@ -10,6 +10,7 @@
 #include "fake_os.hpp"
 #include "named_case.hpp"
 #include "synchronizer_probe.hpp"
+#include "time_constants.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ using zel_test::fake_os;
 using probe = zel_test::synchronizer_probe<>;
 
 constexpr double f = 1e9;  // one count per nanosecond keeps the scripts exact
-constexpr std::uint64_t inc = 156250;
+constexpr std::uint64_t inc = zel_test::default_tick_increment;
 constexpr std::int64_t ref_counter = 5000000000;
 constexpr std::uint64_t ref_filetime = 134100000000000000ull;
 
@@ -215,7 +216,7 @@ TEST_F(tuning_round, a_changed_tick_increment_resynchronises_with_the_rescaled_f
     const sync_point fresh = script_round(2, 30e-6, 100000);
     EXPECT_EQ(sync.tune(), 0.5);
     EXPECT_EQ(sync.m_sync_point, fresh);
-    EXPECT_EQ(sync.current().frequency, f * (156250.0 / 100000.0));
+    EXPECT_EQ(sync.current().frequency, f * (static_cast<double>(inc) / 100000.0));
     EXPECT_TRUE(monitor.samples.empty());
 }
 

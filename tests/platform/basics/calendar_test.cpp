@@ -15,6 +15,7 @@
 #include <zel/win32.hpp>
 
 #include "host_system.hpp"
+#include "time_constants.hpp"
 
 namespace {
 
@@ -219,7 +220,7 @@ TEST(SystemTimeToFileTime, RejectsTimesPastTheLastValidFileTime) {
 // fall anywhere in the valid range, half within the years programs live in.
 TEST(FileTimeToSystemTime, AgreesWithGmtimeAtTwoMillionInstants) {
     constexpr ULONGLONG units_per_second = 10000000;
-    constexpr ULONGLONG unix_epoch = 116444736000000000ULL;
+    constexpr ULONGLONG unix_epoch = zel_test::unix_epoch_file_time;
     std::mt19937_64 random(20261220);
     std::uniform_int_distribution<ULONGLONG> anywhere(0, 0x7FFFFFFFFFFFFFFFULL);
     std::uniform_int_distribution<ULONGLONG> nowadays(unix_epoch,

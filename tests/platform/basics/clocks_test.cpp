@@ -10,10 +10,12 @@
 #include <zel/file_time.hpp>
 #include <zel/internal/platform/linux/clocks.hpp>
 
+#include "time_constants.hpp"
+
 namespace {
 
 constexpr std::int64_t ns_per_s = 1000000000;
-constexpr std::uint64_t increment = 156250;  // 15.625 ms in 100 ns units
+constexpr std::uint64_t increment = zel_test::default_tick_increment;
 
 std::int64_t clock_ns(clockid_t clock) {
     timespec ts;
@@ -23,7 +25,8 @@ std::int64_t clock_ns(clockid_t clock) {
 
 // The real-time clock as a file time: 100 ns units since 1601-01-01 UTC.
 std::uint64_t realtime_as_file_time() {
-    return static_cast<std::uint64_t>(clock_ns(CLOCK_REALTIME) / 100) + 116444736000000000ULL;
+    return static_cast<std::uint64_t>(clock_ns(CLOCK_REALTIME) / 100) +
+           zel_test::unix_epoch_file_time;
 }
 
 std::uint64_t system_file_time() {
