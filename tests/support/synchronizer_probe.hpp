@@ -1,6 +1,7 @@
 // Opens the synchronizer's internals to its tests.
 #pragma once
 
+#include <zel/settings.hpp>
 #include <zel/internal/synchronizer.hpp>
 
 #include "fake_os.hpp"
@@ -12,12 +13,7 @@ struct synchronizer_probe : zel::internal::basic_synchronizer<Api> {
     using base = zel::internal::basic_synchronizer<Api>;
 
     // The time provider's settings unless a test says otherwise.
-    explicit synchronizer_probe(int tolerance_us = 50, int sync_priority = -1,
-                                double min_rate_error = 1e-7, int max_interval_ms = 10000,
-                                int min_interval_ms = 10, DWORD_PTR affinity_mask = 0)
-        : base(tolerance_us, sync_priority, min_rate_error, max_interval_ms, min_interval_ms,
-               affinity_mask) {}
-    explicit synchronizer_probe(const zel::settings& s) : base(s) {}
+    explicit synchronizer_probe(const zel::settings& s = zel::settings()) : base(s) {}
 
     using base::check_messages;
     using base::on_check_timer;

@@ -87,7 +87,9 @@ TEST_P(construction_failure, reports_the_first_failed_check_and_releases_everyth
     fake_os os;
     c.arrange(os);
     try {
-        probe sync(50, -1, 1e-7, 10000, 10, c.affinity_mask);
+        zel::settings s;
+        s.affinity_mask = c.affinity_mask;
+        probe sync(s);
         FAIL() << "construction succeeded";
     } catch (const std::runtime_error& e) {
         EXPECT_THAT(e.what(), ::testing::StartsWith(c.message));

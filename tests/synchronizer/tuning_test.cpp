@@ -34,10 +34,16 @@ struct monitor_log {
 
 class tuning_round : public ::testing::Test {
 protected:
-    explicit tuning_round(int max_interval_ms = 10000)
-        : sync(50, -1, 1e-7, max_interval_ms, 10, 0) {
+    explicit tuning_round(int max_interval_ms = zel::settings().max_interval_ms)
+        : sync(with_max_interval(max_interval_ms)) {
         sync.get_statistics().add_monitor_callback(&monitor_log::callback, &monitor);
         sync.publish(f, reference);
+    }
+
+    static zel::settings with_max_interval(int ms) {
+        zel::settings s;
+        s.max_interval_ms = ms;
+        return s;
     }
 
     // The filter chain outputs `filtered` for the round's raw difference when
