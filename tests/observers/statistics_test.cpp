@@ -42,7 +42,7 @@ std::uint64_t system_now() {
 
 // What the tests need to know about each kind of callback list.
 struct sync_kind {
-    typedef sync_sample sample;
+    using sample = sync_sample;
     static cb_id_type add(statistics& s, sync_callback_type cb, void* pv) {
         return s.add_sync_callback(cb, pv);
     }
@@ -64,7 +64,7 @@ struct sync_kind {
 };
 
 struct monitor_kind {
-    typedef monitor_sample sample;
+    using sample = monitor_sample;
     static cb_id_type add(statistics& s, monitor_callback_type cb, void* pv) {
         return s.add_monitor_callback(cb, pv);
     }
@@ -99,7 +99,7 @@ const char* reason_name(int reason) {
 template <class Kind>
 class recorder {
 public:
-    typedef typename Kind::sample sample;
+    using sample = typename Kind::sample;
 
     struct probe {
         recorder* owner;
@@ -163,7 +163,7 @@ private:
     std::deque<probe> m_probes;  // stable addresses: they are the pv
 };
 
-typedef std::vector<std::string> log_type;
+using log_type = std::vector<std::string>;
 
 template <class Kind>
 class StatisticsRegistry : public ::testing::Test {
@@ -181,7 +181,7 @@ struct kind_names {
     }
 };
 
-typedef ::testing::Types<sync_kind, monitor_kind> kinds;
+using kinds = ::testing::Types<sync_kind, monitor_kind>;
 TYPED_TEST_SUITE(StatisticsRegistry, kinds, kind_names);
 
 TYPED_TEST(StatisticsRegistry, HandsOutTheLowestFreeId) {
@@ -279,7 +279,7 @@ struct reentry_case {
 
 template <class Kind>
 std::vector<reentry_case<Kind>> reentry_cases() {
-    typedef recorder<Kind> rec_type;
+    using rec_type = recorder<Kind>;
     return {
         {"removes itself",
          [](rec_type& rec) {
