@@ -17,6 +17,7 @@
 
 #include "fake_os.hpp"
 #include "named_case.hpp"
+#include "sample_log.hpp"
 #include "time_constants.hpp"
 
 namespace {
@@ -111,14 +112,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Rejections, counts and the report ----
 
-struct recorded_sync {
-    std::vector<zel::internal::sync_sample> samples;
-    static void callback(zel::internal::sync_sample* sample, void* pv, int reason) {
-        if (reason == zel::internal::cb_sample)
-            static_cast<recorded_sync*>(pv)->samples.push_back(*sample);
-    }
-};
-
 TEST_F(scripted_clock, drops_wrong_steps_and_wide_brackets_and_reports_the_counts) {
     attempt_with_width(21);          // one over twice the threshold: too wide
     attempt_with_width(5, 2 * inc);  // a missed tick
@@ -129,8 +122,8 @@ TEST_F(scripted_clock, drops_wrong_steps_and_wide_brackets_and_reports_the_count
             {{m_next_filetime, m_next_counter + 10}, {m_next_filetime + inc, m_next_counter + 16}});
 
     zel::internal::statistics stats;
-    recorded_sync recorded;
-    stats.add_sync_callback(&recorded_sync::callback, &recorded);
+    zel_test::sync_log recorded;
+    stats.add_sync_callback(&zel_test::sync_log::callback, &recorded);
 
     sync_point point(0, 0, 0, 0);
     const std::int64_t accuracy = zel::internal::measure_sync_point<fake_api>(10, point, &stats, 2);
@@ -179,8 +172,8 @@ TEST_P(widening, every_four_wide_brackets_widen_the_limit_by_a_quarter) {
     const widening_case& c = GetParam();
     for (const auto& a : c.attempts) attempt_with_width(a.first, a.second);
     zel::internal::statistics stats;
-    recorded_sync recorded;
-    stats.add_sync_callback(&recorded_sync::callback, &recorded);
+    zel_test::sync_log recorded;
+    stats.add_sync_callback(&zel_test::sync_log::callback, &recorded);
 
     sync_point point(0, 0, 0, 0);
     EXPECT_EQ(zel::internal::measure_sync_point<fake_api>(c.threshold, point, &stats, 2),

@@ -13,6 +13,7 @@
 
 #include "fake_os.hpp"
 #include "named_case.hpp"
+#include "sample_log.hpp"
 #include "simulated_loop.hpp"
 #include "synchronizer_probe.hpp"
 #include "time_constants.hpp"
@@ -112,19 +113,14 @@ TEST(clock_step_in_a_round, is_taken_for_a_step_not_for_a_rate_error) {
         SCOPED_TRACE(step);
         fake_os os;
         probe sync;
-        struct monitor_log {
-            int rounds = 0;
-            static void callback(zel::internal::monitor_sample*, void* pv, int reason) {
-                if (reason == zel::internal::cb_sample) ++static_cast<monitor_log*>(pv)->rounds;
-            }
-        } log;
-        sync.get_statistics().add_monitor_callback(&monitor_log::callback, &log);
+        zel_test::monitor_log log;
+        sync.get_statistics().add_monitor_callback(&zel_test::monitor_log::callback, &log);
         const double f = sync.current_frequency();
         os.advance(2.0);
         os.clock.step_units += step;
         EXPECT_EQ(sync.tune(), sync.default_delay());
         EXPECT_EQ(sync.current_frequency(), f);
-        EXPECT_EQ(log.rounds, 0);
+        EXPECT_TRUE(log.samples.empty());
         EXPECT_LT(std::fabs(provider_error(sync, os)), 1e-5);
     }
 }

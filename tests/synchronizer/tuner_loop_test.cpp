@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_os.hpp"
+#include "sample_log.hpp"
 #include "synchronizer_probe.hpp"
 #include "time_constants.hpp"
 
@@ -138,13 +139,8 @@ TEST_F(tuner_thread, a_time_out_just_leads_to_the_next_wait) {
 // A round whose sync point cannot be measured must not end the process or
 // the thread: nothing is published or reported, and the round comes again.
 TEST_F(tuner_thread, a_round_that_finds_no_tick_edge_is_retried_later) {
-    struct sync_log {
-        int samples = 0;
-        static void callback(zel::internal::sync_sample*, void* pv, int reason) {
-            if (reason == zel::internal::cb_sample) ++static_cast<sync_log*>(pv)->samples;
-        }
-    } log;
-    sync.get_statistics().add_sync_callback(&sync_log::callback, &log);
+    zel_test::sync_log log;
+    sync.get_statistics().add_sync_callback(&zel_test::sync_log::callback, &log);
     const sync_point before = sync.m_sync_point;
     then([this] {
         os.clock.frozen_file_time = true;
@@ -159,7 +155,7 @@ TEST_F(tuner_thread, a_round_that_finds_no_tick_edge_is_retried_later) {
     // The failed round is tried again after the default delay; the next one
     // is the first to measure against the construction's reference.
     EXPECT_EQ(tune_timer_armings(), (std::vector<LONGLONG>{-5000000, -5000000, -100000}));
-    EXPECT_EQ(log.samples, 1) << "only the second round's sync point";
+    EXPECT_EQ(log.samples.size(), 1u) << "only the second round's sync point";
     EXPECT_EQ(sync.m_sync_point, before) << "the failed round published nothing";
 }
 

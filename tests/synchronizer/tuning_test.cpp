@@ -9,6 +9,7 @@
 
 #include "fake_os.hpp"
 #include "named_case.hpp"
+#include "sample_log.hpp"
 #include "synchronizer_probe.hpp"
 #include "time_constants.hpp"
 
@@ -24,19 +25,11 @@ constexpr std::uint64_t inc = zel_test::default_tick_increment;
 constexpr std::int64_t ref_counter = 5000000000;
 constexpr std::uint64_t ref_filetime = 134100000000000000ull;
 
-struct monitor_log {
-    std::vector<monitor_sample> samples;
-    static void callback(monitor_sample* sample, void* pv, int reason) {
-        if (reason == zel::internal::cb_sample)
-            static_cast<monitor_log*>(pv)->samples.push_back(*sample);
-    }
-};
-
 class tuning_round : public ::testing::Test {
 protected:
     explicit tuning_round(int max_interval_ms = zel::settings().max_interval_ms)
         : sync(with_max_interval(max_interval_ms)) {
-        sync.get_statistics().add_monitor_callback(&monitor_log::callback, &monitor);
+        sync.get_statistics().add_monitor_callback(&zel_test::monitor_log::callback, &monitor);
         sync.publish(f, reference);
     }
 
@@ -75,7 +68,7 @@ protected:
 
     fake_os os;
     probe sync;
-    monitor_log monitor;
+    zel_test::monitor_log monitor;
     const sync_point reference{ref_counter, ref_filetime, 40, inc};
 };
 
