@@ -21,10 +21,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <random>
@@ -38,9 +38,9 @@
 #include <absl/time/time.h>
 #endif
 
-#include <zel/win32.hpp>
 #include <zel/file_time.hpp>
 #include <zel/time_provider.hpp>
+#include <zel/win32.hpp>
 
 #include "accuracy_self_check.hpp"
 #include "accuracy_tally.hpp"

@@ -20,12 +20,14 @@
 #include <x86intrin.h>
 #endif
 
-#include <zel/win32.hpp>
 #include <zel/time_provider.hpp>
+#include <zel/win32.hpp>
 
 namespace {
 
-zel::time_provider& provider() { return zel::time_provider::instance(); }
+zel::time_provider& provider() {
+    return zel::time_provider::instance();
+}
 
 void counter_read(benchmark::State& state) {
     LARGE_INTEGER counter;
@@ -105,9 +107,9 @@ public:
         for (int threads : {1, 8}) {
             std::printf("  %d thread%s:\n", threads, threads == 1 ? "" : "s");
             for (const char* query : {"get_file_time", "counter_to_file_time", "get_system_time"}) {
-                for (const char* peer : {"get_file_time", "clock_gettime_realtime",
-                                         "system_clock_now", "absl_now", "counter_read",
-                                         "bare_rdtsc"}) {
+                for (const char* peer :
+                     {"get_file_time", "clock_gettime_realtime", "system_clock_now", "absl_now",
+                      "counter_read", "bare_rdtsc"}) {
                     if (std::strcmp(query, peer) == 0) continue;
                     const double a = ns(query, threads);
                     const double b = ns(peer, threads);

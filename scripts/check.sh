@@ -2,14 +2,15 @@
 # Installs what is missing, builds every leg and runs every test:
 #   native (assertions on), AddressSanitizer + UBSan, ThreadSanitizer,
 #   32-bit Windows under Wine, a smoke run of the benchmarks, and the
-#   install / find_package check. Stops at the first failure.
+#   install / find_package check, after a check that every source follows
+#   .clang-format. Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${ZEL_TEST_JOBS:-4}
 
 packages=(cmake g++ make python3 googletest libgtest-dev libgmock-dev libbenchmark-dev
           libabsl-dev libspdlog-dev libfmt-dev gnuplot-nox g++-mingw-w64-i686-posix wine
-          wine32:i386 gcc-i686-linux-gnu)
+          wine32:i386 gcc-i686-linux-gnu clang-format git)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -22,6 +23,9 @@ if ((${#missing[@]})); then
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+
+echo "== format: every C and C++ source as .clang-format has it"
+git ls-files -z '*.c' '*.cpp' '*.h' '*.hpp' | xargs -0 clang-format --dry-run --Werror
 
 leg() {
     local preset=$1

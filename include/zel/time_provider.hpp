@@ -17,10 +17,10 @@
 
 #include "counter_value.hpp"
 #include "file_time.hpp"
-#include "settings.hpp"
 #include "internal/statistics.hpp"
 #include "internal/synchronizer.hpp"
 #include "internal/time_data.hpp"
+#include "settings.hpp"
 
 namespace zel {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <system_error>
 
-#include <zel/win32.hpp>
 #include <zel/file_time.hpp>
 #include <zel/time_provider.hpp>
+#include <zel/win32.hpp>
 
 // A calendar time in UTC, laid out as SYSTEMTIME so that platform calls can
 // fill it in place.

@@ -15,8 +15,8 @@
 #include <ostream>
 #include <string>
 
-#include <zel/win32.hpp>
 #include <zel/time_provider.hpp>
+#include <zel/win32.hpp>
 
 class status_line {
 public:

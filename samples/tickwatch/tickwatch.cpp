@@ -8,8 +8,8 @@
 #include <iostream>
 #include <string>
 
-#include <zel/win32.hpp>
 #include <zel/time_provider.hpp>
+#include <zel/win32.hpp>
 
 #include "collector.hpp"
 #include "run_status.hpp"

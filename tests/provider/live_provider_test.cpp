@@ -10,9 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <zel/win32.hpp>
 #include <zel/file_time.hpp>
 #include <zel/time_provider.hpp>
+#include <zel/win32.hpp>
 
 #include "reference_clock.hpp"
 #include "system_clock.hpp"
@@ -44,9 +44,8 @@ TEST(live_provider, agrees_with_the_precise_system_clock_and_resolves_within_a_t
         GetSystemTimeAsFileTime(&coarse0);
         provider.get_file_time(&fine0);
         fine1 = fine0;
-        for (int k = 0; k < 100000 && zel::file_time(&fine1).units() ==
-                                             zel::file_time(&fine0).units();
-             ++k)
+        for (int k = 0;
+             k < 100000 && zel::file_time(&fine1).units() == zel::file_time(&fine0).units(); ++k)
             provider.get_file_time(&fine1);
         GetSystemTimeAsFileTime(&coarse1);
     } while (zel::file_time(&coarse0).units() != zel::file_time(&coarse1).units());

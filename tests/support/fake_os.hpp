@@ -19,8 +19,8 @@
 #include <vector>
 
 #include <zel/file_time.hpp>
-#include <zel/win32.hpp>
 #include <zel/internal/platform/os_api.hpp>
+#include <zel/win32.hpp>
 
 #include "time_constants.hpp"
 
@@ -110,10 +110,11 @@ public:
     // The true counter reading at the tick edge where the file time (with no
     // adjustment in force) became `filetime`.
     std::int64_t true_counter_at_edge(std::uint64_t filetime) const {
-        const std::uint64_t base = clock.start_filetime - clock.start_filetime % clock.time_increment;
-        const std::int64_t units = static_cast<std::int64_t>(
-            filetime - static_cast<std::uint64_t>(clock.step_units) - base -
-            clock.start_filetime % clock.time_increment);
+        const std::uint64_t base =
+            clock.start_filetime - clock.start_filetime % clock.time_increment;
+        const std::int64_t units =
+            static_cast<std::int64_t>(filetime - static_cast<std::uint64_t>(clock.step_units) -
+                                      base - clock.start_filetime % clock.time_increment);
         const double rate =
             static_cast<double>(clock.nominal_frequency) * (1.0 + clock.counter_skew);
         return clock.counter_start +

@@ -1,8 +1,8 @@
 // Opens the synchronizer's internals to its tests.
 #pragma once
 
-#include <zel/settings.hpp>
 #include <zel/internal/synchronizer.hpp>
+#include <zel/settings.hpp>
 
 #include "fake_os.hpp"
 
@@ -16,8 +16,6 @@ struct synchronizer_probe : zel::internal::basic_synchronizer<Api> {
     explicit synchronizer_probe(const zel::settings& s = zel::settings()) : base(s) {}
 
     using base::check_messages;
-    using base::on_check_timer;
-    using base::system_time_stepped;
     using base::corrected_frequency;
     using base::m_accuracy_threshold;
     using base::m_affinity_mask;
@@ -30,8 +28,10 @@ struct synchronizer_probe : zel::internal::basic_synchronizer<Api> {
     using base::m_tuner_done;
     using base::m_tuner_ready;
     using base::m_tuner_thread_id;
+    using base::on_check_timer;
     using base::out_of_tolerance;
     using base::rate_correction;
+    using base::system_time_stepped;
     using base::take_sync_point;
     using base::tune;
     using base::tuner_loop;

@@ -38,8 +38,7 @@ public:
     // Waits until `count` samples arrived; the time-out only guards a hang.
     bool wait_for_samples(std::size_t count) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, hang_guard,
-                                  [&] { return m_samples.size() >= count; });
+        return m_changed.wait_for(lock, hang_guard, [&] { return m_samples.size() >= count; });
     }
 
     std::string samples() {

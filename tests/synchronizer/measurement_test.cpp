@@ -185,26 +185,46 @@ TEST_P(widening, every_four_wide_brackets_widen_the_limit_by_a_quarter) {
 
 constexpr std::uint64_t missed_tick = 2 * inc;
 
-INSTANTIATE_TEST_SUITE_P(
-    measure_sync_point, widening,
-    ::testing::Values(
-        // Eight too wide: the limit is 30 from then on, and the honest
-        // accuracy of the accepted bracket is 15, not the threshold.
-        widening_case{"all_brackets_half_again_as_wide", 10,
-                      {{30, inc}, {30, inc}, {30, inc}, {30, inc},
-                       {30, inc}, {30, inc}, {30, inc}, {30, inc}, {30, inc}},
-                      9, 15},
-        // Wrong steps say nothing about the width: after them and four wide
-        // brackets the limit is 25, so 30 is still refused.
-        widening_case{"wrong_steps_do_not_widen", 10,
-                      {{30, missed_tick}, {30, missed_tick}, {30, missed_tick}, {30, missed_tick},
-                       {30, inc}, {30, inc}, {30, inc}, {30, inc}, {30, inc}, {25, inc}},
-                      10, 13},
-        // A limit of 0 would otherwise never widen at all.
-        widening_case{"threshold_zero_widens_by_one_count", 0,
-                      {{1, inc}, {1, inc}, {1, inc}, {1, inc}, {1, inc}},
-                      5, 1}),
-    zel_test::case_name());
+INSTANTIATE_TEST_SUITE_P(measure_sync_point, widening,
+                         ::testing::Values(
+                             // Eight too wide: the limit is 30 from then on, and the honest
+                             // accuracy of the accepted bracket is 15, not the threshold.
+                             widening_case{"all_brackets_half_again_as_wide",
+                                           10,
+                                           {{30, inc},
+                                            {30, inc},
+                                            {30, inc},
+                                            {30, inc},
+                                            {30, inc},
+                                            {30, inc},
+                                            {30, inc},
+                                            {30, inc},
+                                            {30, inc}},
+                                           9,
+                                           15},
+                             // Wrong steps say nothing about the width: after them and four wide
+                             // brackets the limit is 25, so 30 is still refused.
+                             widening_case{"wrong_steps_do_not_widen",
+                                           10,
+                                           {{30, missed_tick},
+                                            {30, missed_tick},
+                                            {30, missed_tick},
+                                            {30, missed_tick},
+                                            {30, inc},
+                                            {30, inc},
+                                            {30, inc},
+                                            {30, inc},
+                                            {30, inc},
+                                            {25, inc}},
+                                           10,
+                                           13},
+                             // A limit of 0 would otherwise never widen at all.
+                             widening_case{"threshold_zero_widens_by_one_count",
+                                           0,
+                                           {{1, inc}, {1, inc}, {1, inc}, {1, inc}, {1, inc}},
+                                           5,
+                                           1}),
+                         zel_test::case_name());
 
 TEST_F(scripted_clock, the_next_measurement_starts_at_the_calibrated_limit_again) {
     for (int i = 0; i < 9; ++i) attempt_with_width(30);
@@ -253,10 +273,9 @@ TEST_P(impossible_measurement, ends_with_a_clear_error_instead_of_spinning) {
     EXPECT_EQ(point, sync_point(0, 0, 0, 0)) << "nothing stored";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    measure_sync_point, impossible_measurement,
-    ::testing::Values(impossible_case{"no_tick_increment", 1000000, true}),
-    zel_test::case_name());
+INSTANTIATE_TEST_SUITE_P(measure_sync_point, impossible_measurement,
+                         ::testing::Values(impossible_case{"no_tick_increment", 1000000, true}),
+                         zel_test::case_name());
 
 // ---- The booster ----
 

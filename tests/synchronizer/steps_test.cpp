@@ -56,8 +56,8 @@ TEST_P(clock_step, the_time_follows_the_system_clock_and_the_rate_stays) {
 
     constexpr double step_at = 120.0;  // well after the rate has converged
     double frequency_before = 0.0;
-    double worst_after = 0.0;   // largest |error| from a second after the step
-    double worst_drop = 0.0;    // largest backward jump a reader sees, in seconds
+    double worst_after = 0.0;  // largest |error| from a second after the step
+    double worst_drop = 0.0;   // largest backward jump a reader sees, in seconds
     double error_at_1s = std::numeric_limits<double>::quiet_NaN();
     double frequency_change = 0.0;
     bool stepped = false;

@@ -168,8 +168,7 @@ TEST_F(tuner_thread, a_loop_that_cannot_pin_itself_carries_on_unpinned) {
         return WAIT_OBJECT_0 + 1;
     });
     os.run_tuner_thread();
-    EXPECT_EQ(tune_timer_armings(), (std::vector<LONGLONG>{-5000000, -100000}))
-        << "the round ran";
+    EXPECT_EQ(tune_timer_armings(), (std::vector<LONGLONG>{-5000000, -100000})) << "the round ran";
     EXPECT_THAT(os.debug_output,
                 ::testing::ElementsAre(::testing::HasSubstr("failed to set thread affinity mask")));
     EXPECT_EQ(os.set_events, (std::vector<std::string>{"event:manual#1", "event:manual#0"}));

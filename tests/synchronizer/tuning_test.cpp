@@ -107,21 +107,21 @@ TEST_P(prediction, reports_the_round_and_returns_the_earlier_delay) {
     EXPECT_TRUE(close_to(s.raw_next, c.raw_next));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    tune, prediction,
-    ::testing::Values(
-        // 25 us to go at 6.25 us/s raw, 30 us at 3.75 us/s filtered.
-        prediction_case{"raw_drift_reaches_the_tolerance_first", 2, 12.5e-6, 7.5e-6, 3.75e-6, 8, 4,
-                        4},
-        prediction_case{"slow_drift_waits_the_longest_interval", 2, 1e-6, 1e-6, 0.5e-6, 73, 73, 10},
-        prediction_case{"raw_drift_already_past_the_tolerance", 2, 50e-6, 20e-6, 10e-6, 1.75, 0.01,
-                        0.01},
-        prediction_case{"negative_drift_counts_by_its_size", 2, -12.5e-6, -7.5e-6, -3.75e-6, 8, 4,
-                        4},
-        // A raw difference of exactly zero predicts never: the sample shows 0.
-        prediction_case{"raw_diff_zero_follows_the_filtered_drift", 2, 0.0, 7.5e-6, 3.75e-6, 8, 0.0,
-                        8}),
-    zel_test::case_name());
+INSTANTIATE_TEST_SUITE_P(tune, prediction,
+                         ::testing::Values(
+                             // 25 us to go at 6.25 us/s raw, 30 us at 3.75 us/s filtered.
+                             prediction_case{"raw_drift_reaches_the_tolerance_first", 2, 12.5e-6,
+                                             7.5e-6, 3.75e-6, 8, 4, 4},
+                             prediction_case{"slow_drift_waits_the_longest_interval", 2, 1e-6, 1e-6,
+                                             0.5e-6, 73, 73, 10},
+                             prediction_case{"raw_drift_already_past_the_tolerance", 2, 50e-6,
+                                             20e-6, 10e-6, 1.75, 0.01, 0.01},
+                             prediction_case{"negative_drift_counts_by_its_size", 2, -12.5e-6,
+                                             -7.5e-6, -3.75e-6, 8, 4, 4},
+                             // A raw difference of exactly zero predicts never: the sample shows 0.
+                             prediction_case{"raw_diff_zero_follows_the_filtered_drift", 2, 0.0,
+                                             7.5e-6, 3.75e-6, 8, 0.0, 8}),
+                         zel_test::case_name());
 
 TEST_F(tuning_round, the_first_round_after_a_publication_comes_back_soon) {
     script_round(0.5, 3e-6);

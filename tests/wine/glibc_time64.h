@@ -16,6 +16,6 @@ struct timeval64 {
     int64_t tv_usec;
 };
 
-int __clock_gettime64(clockid_t id, struct timespec64 *ts);
-int __gettimeofday64(struct timeval64 *tv, void *tz);
-int64_t __time64(int64_t *t);
+int __clock_gettime64(clockid_t id, struct timespec64* ts);
+int __gettimeofday64(struct timeval64* tv, void* tz);
+int64_t __time64(int64_t* t);

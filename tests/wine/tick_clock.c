@@ -26,15 +26,15 @@
 #define TICK_NS 15625000L
 #define TICK_US 15625L
 
-typedef int clock_gettime64_fn(clockid_t, struct timespec64 *);
-typedef int clock_gettime_fn(clockid_t, struct timespec *);
-typedef int gettimeofday64_fn(struct timeval64 *, void *);
-typedef int gettimeofday_fn(struct timeval *, void *);
+typedef int clock_gettime64_fn(clockid_t, struct timespec64*);
+typedef int clock_gettime_fn(clockid_t, struct timespec*);
+typedef int gettimeofday64_fn(struct timeval64*, void*);
+typedef int gettimeofday_fn(struct timeval*, void*);
 
 /* The C library's own definition of `name`, looked up once. Any thread may
  * get here first; they all store the same value. */
-static void *next_definition(void **slot, const char *name) {
-    void *definition = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+static void* next_definition(void** slot, const char* name) {
+    void* definition = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
     if (!definition) {
         definition = dlsym(RTLD_NEXT, name);
         __atomic_store_n(slot, definition, __ATOMIC_RELEASE);
@@ -51,36 +51,36 @@ static int is_system_time(clockid_t id) {
     return id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE;
 }
 
-int __clock_gettime64(clockid_t id, struct timespec64 *ts) {
-    static void *next;
-    clock_gettime64_fn *real = (clock_gettime64_fn *)next_definition(&next, "__clock_gettime64");
+int __clock_gettime64(clockid_t id, struct timespec64* ts) {
+    static void* next;
+    clock_gettime64_fn* real = (clock_gettime64_fn*)next_definition(&next, "__clock_gettime64");
     if (!real) return unavailable();
     const int result = real(id, ts);
     if (result == 0 && is_system_time(id)) ts->tv_nsec -= ts->tv_nsec % TICK_NS;
     return result;
 }
 
-int clock_gettime(clockid_t id, struct timespec *ts) {
-    static void *next;
-    clock_gettime_fn *real = (clock_gettime_fn *)next_definition(&next, "clock_gettime");
+int clock_gettime(clockid_t id, struct timespec* ts) {
+    static void* next;
+    clock_gettime_fn* real = (clock_gettime_fn*)next_definition(&next, "clock_gettime");
     if (!real) return unavailable();
     const int result = real(id, ts);
     if (result == 0 && is_system_time(id)) ts->tv_nsec -= ts->tv_nsec % TICK_NS;
     return result;
 }
 
-int __gettimeofday64(struct timeval64 *tv, void *tz) {
-    static void *next;
-    gettimeofday64_fn *real = (gettimeofday64_fn *)next_definition(&next, "__gettimeofday64");
+int __gettimeofday64(struct timeval64* tv, void* tz) {
+    static void* next;
+    gettimeofday64_fn* real = (gettimeofday64_fn*)next_definition(&next, "__gettimeofday64");
     if (!real) return unavailable();
     const int result = real(tv, tz);
     if (result == 0) tv->tv_usec -= tv->tv_usec % TICK_US;
     return result;
 }
 
-int gettimeofday(struct timeval *tv, void *tz) {
-    static void *next;
-    gettimeofday_fn *real = (gettimeofday_fn *)next_definition(&next, "gettimeofday");
+int gettimeofday(struct timeval* tv, void* tz) {
+    static void* next;
+    gettimeofday_fn* real = (gettimeofday_fn*)next_definition(&next, "gettimeofday");
     if (!real) return unavailable();
     const int result = real(tv, tz);
     if (result == 0) tv->tv_usec -= tv->tv_usec % TICK_US;
@@ -90,14 +90,14 @@ int gettimeofday(struct timeval *tv, void *tz) {
 /* Whole seconds lie on the tick grid, so time() needs no truncation; it is
  * taken from CLOCK_REALTIME here so that it steps together with the ticks
  * (the C library's own reads a coarser clock that lags by up to a jiffy). */
-int64_t __time64(int64_t *t) {
+int64_t __time64(int64_t* t) {
     struct timespec64 ts;
     if (__clock_gettime64(CLOCK_REALTIME, &ts) != 0) return -1;
     if (t) *t = ts.tv_sec;
     return ts.tv_sec;
 }
 
-time_t time(time_t *t) {
+time_t time(time_t* t) {
     struct timespec ts;
     if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return (time_t)-1;
     if (t) *t = ts.tv_sec;

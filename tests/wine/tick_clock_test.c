@@ -20,14 +20,14 @@
 
 static int failures;
 
-#define CHECK(condition, ...)                            \
-    do {                                                 \
-        if (!(condition)) {                              \
-            ++failures;                                  \
-            printf("FAILED line %d: ", __LINE__);        \
-            printf(__VA_ARGS__);                         \
-            printf("\n");                                \
-        }                                                \
+#define CHECK(condition, ...)                     \
+    do {                                          \
+        if (!(condition)) {                       \
+            ++failures;                           \
+            printf("FAILED line %d: ", __LINE__); \
+            printf(__VA_ARGS__);                  \
+            printf("\n");                         \
+        }                                         \
     } while (0)
 
 /* The kernel's reading in nanoseconds, past the C library. */
@@ -40,7 +40,9 @@ static int64_t kernel_ns(clockid_t id) {
     return ts.tv_sec * NS_PER_S + ts.tv_nsec;
 }
 
-static int64_t on_grid(int64_t ns) { return ns - ns % TICK_NS; }
+static int64_t on_grid(int64_t ns) {
+    return ns - ns % TICK_NS;
+}
 
 enum entry { time64_entry, time32_entry, timeofday64_entry, timeofday32_entry };
 
@@ -73,7 +75,7 @@ static int64_t read_through(enum entry entry, clockid_t id) {
 
 int main(void) {
     static const struct {
-        const char *name;
+        const char* name;
         enum entry entry;
         clockid_t id;
         int truncated;

@@ -95,7 +95,8 @@ public:
     // object in a member initialiser, where nothing else could free it.
     explicit multi_filter(abstract_filter* first) : abstract_filter(0.0) {
         std::unique_ptr<abstract_filter> owned(first);
-        if (!owned) throw std::invalid_argument("Invalid pointer passed to multi_filter::multi_filter");
+        if (!owned)
+            throw std::invalid_argument("Invalid pointer passed to multi_filter::multi_filter");
         m_filters.push_back(std::move(owned));
     }
 
@@ -117,7 +118,8 @@ public:
 
     // Takes the filter whatever happens: a failed append frees it.
     void add_filter(std::unique_ptr<abstract_filter> next) {
-        if (!next) throw std::invalid_argument("Invalid pointer passed to multi_filter::add_filter");
+        if (!next)
+            throw std::invalid_argument("Invalid pointer passed to multi_filter::add_filter");
         m_filters.push_back(std::move(next));
     }
 

@@ -98,7 +98,8 @@ private:
         assert(cb_id != (std::numeric_limits<cb_id_type>::max)());
         if (cb_id == (std::numeric_limits<cb_id_type>::max)()) return cb_id;
         const callback_entry<Sample> entry = {cb, pv, m_next_serial++, false, false};
-        const typename callback_map<Sample>::iterator added = callbacks.emplace_hint(next, cb_id, entry);
+        const typename callback_map<Sample>::iterator added =
+            callbacks.emplace_hint(next, cb_id, entry);
 
         // Under the same hold as the entry, so no sample can come first. A
         // caller whose cb_added throws gets no id, so it leaves nothing behind.
@@ -153,8 +154,8 @@ private:
 
         for (const entry_name& name : names) {
             typename callback_map<Sample>::iterator it = callbacks.find(name.first);
-            if (it == callbacks.end() || it->second.serial != name.second ||
-                it->second.removing || it->second.dropped) {
+            if (it == callbacks.end() || it->second.serial != name.second || it->second.removing ||
+                it->second.dropped) {
                 continue;
             }
             // The call may erase the entry; keep what it needs.

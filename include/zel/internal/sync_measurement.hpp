@@ -88,8 +88,7 @@ constexpr std::int64_t sync_widening_divisor = 4;
 // no_tick_edge_error when no such step is found within the budget.
 template <class Api = os_api>
 std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point, statistics* stats,
-                                int boost_period,
-                                int budget_seconds = first_sync_budget_seconds) {
+                                int boost_period, int budget_seconds = first_sync_budget_seconds) {
     // The threshold was calibrated once, on the machine as it was then. When
     // it is busier now (a loaded core, a slower clock speed, a shared host),
     // every poll takes longer and a fixed limit could refuse every bracket

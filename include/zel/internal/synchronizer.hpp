@@ -97,7 +97,8 @@ public:
           m_failed_rounds(0),
           m_last_sync(0),
           m_retry_delay(0.0) {
-        m_filter.add_filter(std::unique_ptr<abstract_filter>(new iir_filter(drift_smoothing_old_weight)));
+        m_filter.add_filter(
+            std::unique_ptr<abstract_filter>(new iir_filter(drift_smoothing_old_weight)));
 
         check_affinity_mask();
         if (!m_tuner_done || !m_tuner_ready) throw std::runtime_error("Failed to create event");
@@ -339,10 +340,10 @@ protected:
         // Hidden and top-level, so that messages for top-level windows, such
         // as WM_TIMECHANGE, reach this thread.
         const ATOM window_class = Api::RegisterClassA(&wc);
-        HWND hTunerWnd = Api::CreateWindowExA(
-            0, class_atom_name(window_class), "synchronizer_window", 0, CW_USEDEFAULT,
-            CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, NULL, NULL, Api::GetModuleHandleA(NULL),
-            this);
+        HWND hTunerWnd =
+            Api::CreateWindowExA(0, class_atom_name(window_class), "synchronizer_window", 0,
+                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, NULL,
+                                 NULL, Api::GetModuleHandleA(NULL), this);
         assert(NULL != hTunerWnd);
 
         // The queue exists from the thread's first message call; make sure of
@@ -378,8 +379,9 @@ protected:
         try {
             affinity.emplace(m_affinity_mask);
         } catch (const std::runtime_error&) {
-            Api::OutputDebugStringA("Warning: failed to set thread affinity mask; the tuner "
-                                    "thread runs unpinned");
+            Api::OutputDebugStringA(
+                "Warning: failed to set thread affinity mask; the tuner "
+                "thread runs unpinned");
         }
 
         arm_periodic_timer<Api>(m_check_timer.get(), ms_to_seconds(check_interval_ms));
@@ -455,8 +457,8 @@ protected:
             return delay;
         } catch (...) {
             m_failed_rounds.fetch_add(1, std::memory_order_relaxed);
-            m_retry_delay = retrying() ? smaller(2.0 * m_retry_delay, longest_retry_delay())
-                                       : default_delay();
+            m_retry_delay =
+                retrying() ? smaller(2.0 * m_retry_delay, longest_retry_delay()) : default_delay();
             return m_retry_delay;
         }
     }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <atomic>
 #include <random>
 #include <thread>
 #include <vector>
@@ -254,8 +254,7 @@ TEST(FileTimeToSystemTime, ThreadsConvertingDifferentDaysAtOnceEachGetTheirOwn) 
     constexpr int thread_count = sizeof days / sizeof days[0];
     SYSTEMTIME expected[thread_count];
     for (int t = 0; t < thread_count; ++t) {
-        const FILETIME ft =
-            zel::file_time(days[t] * units_per_day + 123 * units_per_ms).filetime();
+        const FILETIME ft = zel::file_time(days[t] * units_per_day + 123 * units_per_ms).filetime();
         ASSERT_TRUE(FileTimeToSystemTime(&ft, &expected[t]));
     }
     std::atomic<int> wrong{0};
@@ -263,7 +262,7 @@ TEST(FileTimeToSystemTime, ThreadsConvertingDifferentDaysAtOnceEachGetTheirOwn) 
     for (int t = 0; t < thread_count; ++t) {
         threads.emplace_back([t, &days, &expected, &wrong] {
             const FILETIME ft =
-            zel::file_time(days[t] * units_per_day + 123 * units_per_ms).filetime();
+                zel::file_time(days[t] * units_per_day + 123 * units_per_ms).filetime();
             for (int i = 0; i < 20000; ++i) {
                 SYSTEMTIME st;
                 if (!FileTimeToSystemTime(&ft, &st) ||

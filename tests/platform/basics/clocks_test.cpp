@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include <zel/win32.hpp>
 #include <zel/file_time.hpp>
 #include <zel/internal/platform/linux/clocks.hpp>
+#include <zel/win32.hpp>
 
 #include "time_constants.hpp"
 
@@ -83,7 +83,8 @@ TEST(PerformanceCounter, RunsAtTheFrequencyItStates) {
     timespec pause = {0, 200000000};
     nanosleep(&pause, nullptr);
     sample(raw1, counts1);
-    const double rate = static_cast<double>(counts1 - counts0) * 1e9 / static_cast<double>(raw1 - raw0);
+    const double rate =
+        static_cast<double>(counts1 - counts0) * 1e9 / static_cast<double>(raw1 - raw0);
     EXPECT_NEAR(rate / static_cast<double>(frequency.QuadPart), 1.0, 1e-3);
 }
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include <zel/win32.hpp>
 #include <zel/internal/platform/linux/debug_output.hpp>
+#include <zel/win32.hpp>
 
 namespace {
 

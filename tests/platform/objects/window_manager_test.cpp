@@ -68,7 +68,8 @@ TEST(Module, HoldingAnAddressIsFoundAndCanBePinned) {
     for (const DWORD pin : {DWORD{GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT},
                             DWORD{GET_MODULE_HANDLE_EX_FLAG_PIN}}) {
         HMODULE module = nullptr;
-        EXPECT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | pin, here, &module));
+        EXPECT_TRUE(
+            GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | pin, here, &module));
         EXPECT_EQ(module, GetModuleHandleA(nullptr)) << "the program's own image";
     }
 }

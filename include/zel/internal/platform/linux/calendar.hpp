@@ -118,7 +118,8 @@ inline dated_day date_of_day(std::uint32_t days) noexcept {
                                     static_cast<std::uint32_t>(packed >> 44 & 0x1Fu)},
                          static_cast<std::uint32_t>(packed >> 49 & 0x7u)};
     }
-    const dated_day dated{civil_from_days(days), static_cast<std::uint32_t>(weekday_from_days(days))};
+    const dated_day dated{civil_from_days(days),
+                          static_cast<std::uint32_t>(weekday_from_days(days))};
     last_dated_day().store(std::uint64_t{days} | std::uint64_t{dated.date.year} << 24 |
                                std::uint64_t{dated.date.month} << 40 |
                                std::uint64_t{dated.date.day} << 44 |
@@ -149,9 +150,9 @@ inline BOOL FileTimeToSystemTime(const FILETIME* file_time, LPSYSTEMTIME system_
         static_cast<std::uint32_t>(milliseconds - ULONGLONG{days} * milliseconds_per_day);
     // Each from the milliseconds of the day, not one from the other, so that
     // the three divisions need not wait for each other.
-    const std::uint32_t seconds_of_day = ms_of_day / 1000;     // [0, 86399]
-    const std::uint32_t minutes_of_day = ms_of_day / 60000;    // [0, 1439]
-    const std::uint32_t hours = ms_of_day / 3600000;           // [0, 23]
+    const std::uint32_t seconds_of_day = ms_of_day / 1000;   // [0, 86399]
+    const std::uint32_t minutes_of_day = ms_of_day / 60000;  // [0, 1439]
+    const std::uint32_t hours = ms_of_day / 3600000;         // [0, 23]
     const dated_day dated = date_of_day(days);
 
     system_time->wYear = static_cast<WORD>(dated.date.year);

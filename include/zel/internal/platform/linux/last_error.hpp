@@ -27,9 +27,13 @@ Result fail(DWORD code, Result result) noexcept {
 namespace zel {
 namespace win32 {
 
-inline DWORD GetLastError() noexcept { return zel::internal::platform::last_error_slot(); }
+inline DWORD GetLastError() noexcept {
+    return zel::internal::platform::last_error_slot();
+}
 
-inline void SetLastError(DWORD code) noexcept { zel::internal::platform::last_error_slot() = code; }
+inline void SetLastError(DWORD code) noexcept {
+    zel::internal::platform::last_error_slot() = code;
+}
 
 }  // namespace win32
 }  // namespace zel

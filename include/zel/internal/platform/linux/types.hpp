@@ -270,7 +270,9 @@ constexpr DWORD CTRL_SHUTDOWN_EVENT = 6;
 constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
 
 // Builds the pseudo pointer through which an atom names a window class.
-inline LPCSTR MAKEINTATOM(ATOM atom) { return reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(atom)); }
+inline LPCSTR MAKEINTATOM(ATOM atom) {
+    return reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(atom));
+}
 
 }  // namespace win32
 
