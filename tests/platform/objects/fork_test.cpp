@@ -33,10 +33,6 @@ using zel_test::hang_guard_ms;
 using zel_test::win32_thread;
 using zel_test::window_class;
 
-LRESULT CALLBACK plain_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    return DefWindowProcA(hwnd, message, wparam, lparam);
-}
-
 // In the child, whichever console handler runs says so here.
 HANDLE child_handler_ran = nullptr;
 bool parent_handler_ran = false;
@@ -63,7 +59,7 @@ TEST(Fork, TheChildKeepsOnlyTheForkingThreadAndStartsTheLayersThreadsAfresh) {
     // so that they are settled when the test forks.
     const auto found_before = disposition_of(SIGTERM);
     ASSERT_TRUE(SetConsoleCtrlHandler(parent_handler, TRUE));
-    window_class cls(plain_procedure);
+    window_class cls(DefWindowProcA);
     const HWND mine = cls.create();
     ASSERT_NE(mine, nullptr);
     ASSERT_TRUE(zel::internal::platform::time_change_watcher_running());

@@ -15,10 +15,6 @@ using zel_test::hang_guard_ms;
 using zel_test::win32_thread;
 using zel_test::window_class;
 
-LRESULT CALLBACK plain_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    return DefWindowProcA(hwnd, message, wparam, lparam);
-}
-
 // Each test starts from an empty queue on the test thread, seen as looked at.
 class Messages : public ::testing::Test {
 protected:
@@ -85,7 +81,7 @@ TEST_F(Messages, PostingNeedsAThreadWithAQueue) {
 
 TEST_F(Messages, PeekFiltersByWindowAndRangeAndKeepsOrder) {
     if (zel_test::windows_unavailable()) GTEST_SKIP() << zel_test::no_windows_reason;
-    window_class cls(plain_procedure);
+    window_class cls(DefWindowProcA);
     const HWND window = cls.create();
     ASSERT_NE(window, nullptr);
     const HWND thread_only = reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1));
@@ -246,7 +242,7 @@ TEST(MessageLoop, QuitEndsTheLoopAfterTheMessagesQueuedBehindIt) {
     event posted;
     int time_changes = 0;
     win32_thread tuner([&] {
-        window_class cls(plain_procedure);
+        window_class cls(DefWindowProcA);
         const HWND window = cls.create();
         const HANDLE timers[] = {CreateWaitableTimerA(nullptr, FALSE, nullptr),
                                  CreateWaitableTimerA(nullptr, TRUE, nullptr)};
