@@ -31,6 +31,13 @@ public:
         return (static_cast<std::uint64_t>(m_ft.dwHighDateTime) << 32) | m_ft.dwLowDateTime;
     }
 
+    // The same instant as a calendar time in UTC; false, with the record
+    // left alone, when it has none (2^63 and later).
+    bool to_system_time(SYSTEMTIME* p_system_time) const noexcept {
+        assert(0 != p_system_time);
+        return p_system_time && FileTimeToSystemTime(&m_ft, p_system_time) != FALSE;
+    }
+
 private:
     FILETIME m_ft;
 };
@@ -54,9 +61,7 @@ inline char* put_decimal(char* out, unsigned value, int digits) noexcept {
 // number formatting, and a width set on the stream pads it as a whole.
 inline std::ostream& operator<<(std::ostream& os, const file_time& ft) {
     SYSTEMTIME st;
-    if (!FileTimeToSystemTime(&ft.filetime(), &st)) {
-        st = SYSTEMTIME();
-    }
+    if (!ft.to_system_time(&st)) st = SYSTEMTIME();
     char text[sizeof "30828-09-14 02:48:05.477"];
     char* p = internal::put_decimal(text, st.wYear, st.wYear > 9999 ? 5 : 4);
     *p++ = '-';
