@@ -39,8 +39,8 @@
 #endif
 
 #include <zel/file_time.hpp>
+#include <zel/internal/native.hpp>
 #include <zel/time_provider.hpp>
-#include <zel/win32.hpp>
 
 #include "accuracy_self_check.hpp"
 #include "accuracy_tally.hpp"
@@ -99,14 +99,14 @@ double monotonic_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-std::int64_t filetime_ns(const FILETIME& ft) {
+std::int64_t filetime_ns(const zel::FILETIME& ft) {
     const std::uint64_t units = zel::file_time(&ft).units();
     return (static_cast<std::int64_t>(units) - unix_epoch_in_100ns) * 100;
 }
 
 // Never false for a reading of the counter now; zero otherwise.
 std::int64_t provider_ns(const zel::time_provider& provider) {
-    FILETIME ft = {};
+    zel::FILETIME ft = {};
     provider.get_file_time(&ft);
     return filetime_ns(ft);
 }
@@ -137,11 +137,9 @@ std::int64_t read_source(const zel::time_provider& provider, source s) {
 #else
             return 0;
 #endif
-        case system_file_time: {
-            FILETIME ft;
-            GetSystemTimeAsFileTime(&ft);
-            return filetime_ns(ft);
-        }
+        case system_file_time:
+            return filetime_ns(
+                zel::file_time(zel::internal::native::system_file_time()).filetime());
         default:
             return 0;
     }
@@ -393,17 +391,16 @@ int main(int argc, char** argv) {
     }
 
     // The construction, in system ticks: every tick edge it waited for.
-    FILETIME before, after;
-    GetSystemTimeAsFileTime(&before);
+    const zel::FILETIME before =
+        zel::file_time(zel::internal::native::system_file_time()).filetime();
     const double construction_start = monotonic_seconds();
     zel::time_provider& provider = zel::time_provider::instance();
     const double construction_seconds = monotonic_seconds() - construction_start;
-    GetSystemTimeAsFileTime(&after);
-    DWORD adjustment = 0, increment = 0;
-    BOOL disabled = TRUE;
-    GetSystemTimeAdjustment(&adjustment, &increment, &disabled);
+    const zel::FILETIME after =
+        zel::file_time(zel::internal::native::system_file_time()).filetime();
     const std::int64_t ticks =
-        (filetime_ns(after) - filetime_ns(before)) / 100 / (disabled ? increment : adjustment);
+        (filetime_ns(after) - filetime_ns(before)) / 100 /
+        static_cast<std::int64_t>(zel::internal::native::system_time_adjustment().step());
 
     tuner_reports reports;
     const zel::cb_id_type reports_id =

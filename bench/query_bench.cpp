@@ -16,12 +16,8 @@
 #if defined(ZEL_BENCH_WITH_ABSL)
 #include <absl/time/clock.h>
 #endif
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#endif
 
 #include <zel/time_provider.hpp>
-#include <zel/win32.hpp>
 
 namespace {
 
@@ -30,21 +26,17 @@ zel::time_provider& provider() {
 }
 
 void counter_read(benchmark::State& state) {
-    LARGE_INTEGER counter;
-    for (auto _ : state) {
-        QueryPerformanceCounter(&counter);
-        benchmark::DoNotOptimize(counter);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(zel::counter_value::now());
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 void bare_rdtsc(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(__rdtsc());
+    for (auto _ : state) benchmark::DoNotOptimize(__builtin_ia32_rdtsc());
 }
 #endif
 
 void get_file_time(benchmark::State& state) {
-    FILETIME ft;
+    zel::FILETIME ft;
     for (auto _ : state) {
         provider().get_file_time(&ft);
         benchmark::DoNotOptimize(ft);
@@ -53,7 +45,7 @@ void get_file_time(benchmark::State& state) {
 
 void counter_to_file_time(benchmark::State& state) {
     const zel::counter_value counter = provider().get_counter();
-    FILETIME ft;
+    zel::FILETIME ft;
     for (auto _ : state) {
         provider().counter_to_file_time(counter, &ft);
         benchmark::DoNotOptimize(ft);
@@ -61,7 +53,7 @@ void counter_to_file_time(benchmark::State& state) {
 }
 
 void get_system_time(benchmark::State& state) {
-    SYSTEMTIME st;
+    zel::SYSTEMTIME st;
     for (auto _ : state) {
         provider().get_system_time(&st);
         benchmark::DoNotOptimize(st);

@@ -51,7 +51,9 @@ public:
     // reads as the system clock's own coarse time instead.
     static time_point now() {
         FILETIME ft{};
-        if (!time_provider::instance().get_file_time(&ft)) GetSystemTimeAsFileTime(&ft);
+        if (!time_provider::instance().get_file_time(&ft)) {
+            ft = file_time(internal::native::system_file_time()).filetime();
+        }
         return time_point(duration(static_cast<rep>(file_time(&ft).units())));
     }
 

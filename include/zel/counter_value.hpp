@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "internal/platform/os_api.hpp"
+#include "internal/native.hpp"
 
 namespace zel {
 
@@ -19,15 +19,14 @@ public:
     constexpr counter_value() noexcept : m_counts(0) {}
     constexpr explicit counter_value(std::int64_t counts) noexcept : m_counts(counts) {}
 
-    // A fresh reading. The platform's success flag is not examined: the
-    // counter cannot fail on any system that zel supports.
-    template <class Api = internal::os_api>
-    static counter_value now() noexcept(noexcept(Api::QueryPerformanceCounter(nullptr))) {
-        LARGE_INTEGER reading;
-        reading.QuadPart = 0;
-        Api::QueryPerformanceCounter(&reading);
-        return counter_value(reading.QuadPart);
-    }
+    // A fresh reading, ordered after every load and store before it: a
+    // reading taken after another thread's (through any synchronisation) is
+    // never the earlier one.
+    static counter_value now() noexcept { return counter_value(internal::native::counter()); }
+
+    // The counter's nominal rate in counts per second, as the system states
+    // it (QueryPerformanceFrequency on Windows).
+    static std::int64_t frequency() noexcept { return internal::native::counter_frequency(); }
 
     constexpr std::int64_t counts() const noexcept { return m_counts; }
 

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
-#include <ostream>
+#include <iosfwd>
 
-#include "internal/platform/windows_api.hpp"
+#include "internal/native.hpp"
+#include "internal/records.hpp"
 
 namespace zel {
 
@@ -19,8 +21,8 @@ public:
     }
 
     explicit file_time(std::uint64_t units) noexcept : m_ft() {
-        m_ft.dwLowDateTime = static_cast<DWORD>(units & 0xFFFFFFFFu);
-        m_ft.dwHighDateTime = static_cast<DWORD>(units >> 32);
+        m_ft.dwLowDateTime = static_cast<std::uint32_t>(units & 0xFFFFFFFFu);
+        m_ft.dwHighDateTime = static_cast<std::uint32_t>(units >> 32);
     }
 
     // The record, for platform calls and for calendar conversion.
@@ -35,7 +37,7 @@ public:
     // left alone, when it has none (2^63 and later).
     bool to_system_time(SYSTEMTIME* p_system_time) const noexcept {
         assert(0 != p_system_time);
-        return p_system_time && FileTimeToSystemTime(&m_ft, p_system_time) != FALSE;
+        return p_system_time && internal::native::calendar_from_file_time(units(), p_system_time);
     }
 
 private:
@@ -58,8 +60,11 @@ inline char* put_decimal(char* out, unsigned value, int digits) noexcept {
 // The calendar time in UTC as YYYY-MM-DD hh:mm:ss.mmm; the years after 9999
 // take five digits. A file time that has no calendar form (2^63 and later)
 // writes every field as zero. The text does not depend on the stream's
-// number formatting, and a width set on the stream pads it as a whole.
-inline std::ostream& operator<<(std::ostream& os, const file_time& ft) {
+// number formatting, and a width set on the stream pads it as a whole. A
+// template, so that only its callers need <ostream>.
+template <class Traits>
+std::basic_ostream<char, Traits>& operator<<(std::basic_ostream<char, Traits>& os,
+                                             const file_time& ft) {
     SYSTEMTIME st;
     if (!ft.to_system_time(&st)) st = SYSTEMTIME();
     char text[sizeof "30828-09-14 02:48:05.477"];

@@ -5,11 +5,9 @@
 //     zel::time_provider::configure(zel::settings::precise());
 #pragma once
 
-#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
-
-#include "internal/platform/windows_api.hpp"
 
 namespace zel {
 
@@ -18,8 +16,10 @@ struct settings {
     // reference to a fresh sync point. It works to 0.75 of this: the default
     // 50 us gives 37.5 us.
     int tolerance_us = 50;
-    // The thread priority at which a sync point is measured.
-    int sync_priority = THREAD_PRIORITY_BELOW_NORMAL;
+    // The thread priority at which a sync point is measured, in Windows'
+    // numbers: -1 is THREAD_PRIORITY_BELOW_NORMAL. Windows only; Linux
+    // leaves its threads' priorities alone.
+    int sync_priority = -1;
     // The smallest relative rate error a tuning round corrects.
     double min_rate_error = 1e-7;
     // The longest and the shortest delay between two tuning rounds.
@@ -27,7 +27,7 @@ struct settings {
     int min_interval_ms = 10;
     // The processors the synchronisation work runs on; 0 chooses all of the
     // process's processors but processor 0, which takes most interrupts.
-    DWORD_PTR affinity_mask = 0;
+    std::uintptr_t affinity_mask = 0;
 
     // Tracking for programs that want their time stamps within about a
     // microsecond of the system clock: the reference moves after well under
@@ -43,7 +43,8 @@ struct settings {
     // Throws std::invalid_argument naming the first setting that cannot work.
     void validate() const {
         if (tolerance_us <= 0) invalid("tolerance_us", "must be positive");
-        if (!(std::isfinite(min_rate_error) && min_rate_error >= 0.0)) {
+        // NaN fails the first comparison, infinity the second.
+        if (!(min_rate_error >= 0.0 && min_rate_error <= 1.7976931348623157e308)) {
             invalid("min_rate_error", "must be a finite number, 0 or more");
         }
         if (min_interval_ms < 0) invalid("min_interval_ms", "must not be negative");

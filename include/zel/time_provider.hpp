@@ -88,7 +88,7 @@ public:
         ft.dwLowDateTime = 0;
         ft.dwHighDateTime = 0;
         bool result = false;
-        if (get_file_time(&ft)) result = FileTimeToSystemTime(&ft, p_system_time) != FALSE;
+        if (get_file_time(&ft)) result = file_time(&ft).to_system_time(p_system_time);
         return result;
     }
 

@@ -1,5 +1,6 @@
-// The Win32 names at global scope, as <windows.h> declares them, for code
-// written in the Windows style that is to build on Linux too:
+// The Win32 names of zel's public types at global scope, as <windows.h>
+// declares them, for code written in the Windows style that is to build on
+// Linux too:
 //
 //     #include <zel/win32.hpp>
 //     #include <zel/time_provider.hpp>
@@ -8,19 +9,35 @@
 //     zel::time_provider::instance().get_file_time(&ft);
 //
 // zel's other headers put nothing in the global namespace; this one is the
-// opt-in. On Linux it brings in every name of zel's Win32 layer, and WINAPI
-// and CALLBACK as empty macros unless they are defined already. On Windows
-// zel::win32 only redeclares the system's own names, and <windows.h> has
-// defined both macros, so it adds nothing there.
+// opt-in. On Windows it is <windows.h> itself. On Linux it gives the two
+// records, their pointer types and the integer types of their fields, and
+// WINAPI and CALLBACK as empty macros unless they are defined already.
 #pragma once
 
-#include "internal/platform/windows_api.hpp"
+#if defined(_WIN32)
 
-using namespace zel::win32;
+#include "internal/win/windows.hpp"
+
+#else
+
+#include <cstdint>
+
+#include "internal/records.hpp"
+
+using FILETIME = zel::FILETIME;
+using SYSTEMTIME = zel::SYSTEMTIME;
+using PFILETIME = zel::FILETIME*;
+using LPFILETIME = zel::FILETIME*;
+using PSYSTEMTIME = zel::SYSTEMTIME*;
+using LPSYSTEMTIME = zel::SYSTEMTIME*;
+using WORD = std::uint16_t;
+using DWORD = std::uint32_t;
 
 #ifndef WINAPI
-#define WINAPI ZEL_WINAPI
+#define WINAPI
 #endif
 #ifndef CALLBACK
-#define CALLBACK ZEL_CALLBACK
+#define CALLBACK
+#endif
+
 #endif

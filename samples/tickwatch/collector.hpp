@@ -1,6 +1,5 @@
 // The collector's pieces: the calendar time it names its files after, the
-// file names, their creation, and the two recorders that write the data
-// files.
+// file names, and the two recorders that write the data files.
 #pragma once
 
 #include <cassert>
@@ -16,9 +15,10 @@
 
 #include <zel/file_time.hpp>
 #include <zel/time_provider.hpp>
-#include <zel/win32.hpp>
 
-// A calendar time in UTC, laid out as SYSTEMTIME so that platform calls can
+#include "console_platform.hpp"
+
+// A calendar time in UTC, laid out as SYSTEMTIME so that the provider can
 // fill it in place.
 class system_time {
 public:
@@ -26,11 +26,11 @@ public:
 
     // A failed conversion is not reported: the fields then hold what the
     // conversion left, all zero when it wrote nothing.
-    explicit system_time(const FILETIME* pft) noexcept : system_time() {
-        FileTimeToSystemTime(pft, &m_st);
+    explicit system_time(const zel::FILETIME* pft) noexcept : system_time() {
+        zel::file_time(pft).to_system_time(&m_st);
     }
 
-    operator SYSTEMTIME*() noexcept { return &m_st; }
+    operator zel::SYSTEMTIME*() noexcept { return &m_st; }
 
     int year() const noexcept { return m_st.wYear; }
     int month() const noexcept { return m_st.wMonth; }
@@ -41,7 +41,7 @@ public:
     int milliseconds() const noexcept { return m_st.wMilliseconds; }
 
 private:
-    SYSTEMTIME m_st;
+    zel::SYSTEMTIME m_st;
 };
 
 // YYYY-MM-DD hh:mm:ss.mmm; the stream keeps its own fill character.
@@ -69,24 +69,7 @@ inline std::string makeDataFilename(const char* szComputerName, const std::strin
 // The name of a data file of this computer. A computer name that cannot be
 // read leaves the name starting with '_'.
 inline std::string makeDataFilename(const std::string& prefix, const system_time& systemTime) {
-    char szComputerName[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD dwBufSize = sizeof szComputerName;
-    GetComputerNameA(szComputerName, &dwBufSize);
-    return makeDataFilename(szComputerName, prefix, systemTime);
-}
-
-// Creates a data file exclusively, so that no earlier data is ever
-// overwritten. Another run, or an earlier one, may hold the name already.
-enum data_file_creation { data_file_created, data_file_name_taken, data_file_not_created };
-
-inline data_file_creation createDataFile(const std::string& name) {
-    const HANDLE hFile = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_NEW,
-                                     FILE_ATTRIBUTE_NORMAL, NULL);
-    if (INVALID_HANDLE_VALUE == hFile) {
-        return ERROR_FILE_EXISTS == GetLastError() ? data_file_name_taken : data_file_not_created;
-    }
-    CloseHandle(hFile);
-    return data_file_created;
+    return makeDataFilename(computerName().c_str(), prefix, systemTime);
 }
 
 // A data file as its recorder sees it: the recorder's user data. The

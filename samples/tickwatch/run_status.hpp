@@ -5,13 +5,15 @@
 #include <cassert>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <iomanip>
 #include <mutex>
 #include <sstream>
 #include <string>
 
 #include <zel/time_provider.hpp>
-#include <zel/win32.hpp>
+
+#include "console_platform.hpp"
 
 class run_status {
 public:
@@ -19,21 +21,18 @@ public:
     struct snapshot {
         unsigned long syncPoints = 0;
         unsigned long tuningRounds = 0;
-        double filteredDiff = 0.0;   // s, of the last tuning round
-        double frequency = 0.0;      // Hz, of the last tuning round
-        LONGLONG accuracyTicks = 0;  // of the last sync point
+        double filteredDiff = 0.0;       // s, of the last tuning round
+        double frequency = 0.0;          // Hz, of the last tuning round
+        std::int64_t accuracyTicks = 0;  // of the last sync point
     };
 
-    run_status() : m_hReported(CreateEventA(NULL, FALSE, FALSE, NULL)) {}
-    ~run_status() {
-        if (m_hReported) CloseHandle(m_hReported);
-    }
+    run_status() = default;
     run_status(const run_status&) = delete;
     run_status& operator=(const run_status&) = delete;
 
-    // Auto-reset, set at every report: a thread waiting on it wakes once per
-    // report or burst of reports.
-    HANDLE reportedEvent() const { return m_hReported; }
+    // Rung at every report: a thread waiting on it wakes once per report or
+    // burst of reports.
+    report_signal& reported() { return m_reported; }
 
     snapshot read() const {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -46,7 +45,7 @@ public:
             ++m_last.syncPoints;
             m_last.accuracyTicks = sample.point.accuracy();
         }
-        if (m_hReported) SetEvent(m_hReported);
+        m_reported.notify();
     }
 
     void addMonitor(const zel::monitor_sample& sample) {
@@ -56,13 +55,13 @@ public:
             m_last.filteredDiff = sample.filtered_diff;
             m_last.frequency = sample.frequency;
         }
-        if (m_hReported) SetEvent(m_hReported);
+        m_reported.notify();
     }
 
 private:
     mutable std::mutex m_lock;
     snapshot m_last;
-    HANDLE m_hReported;
+    report_signal m_reported;
 };
 
 // Observers that feed a run_status (pv) from the reports.

@@ -15,25 +15,15 @@
 #include <ostream>
 #include <string>
 
-#include <zel/time_provider.hpp>
-#include <zel/win32.hpp>
+#include "console_platform.hpp"
 
 class status_line {
 public:
     status_line() {
-        m_hConsole = GetStdHandle(STD_ERROR_HANDLE);
-        DWORD mode = 0;
-        if (!GetConsoleMode(m_hConsole, &mode)) return;
+        if (!isConsole(standard_error)) return;
         m_shown = true;
-        if (0 != (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
-            m_escapes = true;
-        } else if (SetConsoleMode(m_hConsole, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
-            m_escapes = true;
-            m_restoreMode = true;
-            m_originalMode = mode;
-        }
-        DWORD outputMode = 0;
-        m_promptAbove = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &outputMode) != FALSE;
+        m_escapes = m_consoleEscapes.enable();
+        m_promptAbove = isConsole(standard_output);
     }
     ~status_line() { end(); }
     status_line(const status_line&) = delete;
@@ -91,10 +81,7 @@ public:
             std::cerr << std::flush;
             m_begun = false;
         }
-        if (m_restoreMode) {
-            SetConsoleMode(m_hConsole, m_originalMode);
-            m_restoreMode = false;
-        }
+        m_consoleEscapes.restore();
         m_shown = false;
     }
 
@@ -110,9 +97,7 @@ private:
     }
 
     std::mutex m_lock;
-    HANDLE m_hConsole = NULL;
-    DWORD m_originalMode = 0;
-    bool m_restoreMode = false;
+    console_escapes m_consoleEscapes;
     bool m_shown = false;
     bool m_escapes = false;
     bool m_promptAbove = false;

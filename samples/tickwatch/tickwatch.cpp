@@ -9,44 +9,18 @@
 #include <string>
 
 #include <zel/time_provider.hpp>
-#include <zel/win32.hpp>
 
 #include "collector.hpp"
+#include "console_platform.hpp"
 #include "run_status.hpp"
 #include "status_line.hpp"
 
 namespace {
 
-// Manual reset: once stopping, every later control event sees it set.
-HANDLE hStopEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
-// Set when main has finished its orderly stop. Never closed: a control
-// handler may still wait on it while the process ends.
-HANDLE hStoppedEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
-
-// Windows ends the process as soon as the handler returns from these, and
-// gives it 5 s at most.
-constexpr DWORD stop_wait_ms = 3000;
-
-bool endsTheProcessOnReturn(DWORD dwCtrlType) {
-    return CTRL_CLOSE_EVENT == dwCtrlType || CTRL_LOGOFF_EVENT == dwCtrlType ||
-           CTRL_SHUTDOWN_EVENT == dwCtrlType;
-}
-
-// The first control event stops the collection in order; a later one goes on
-// to the default handling, which ends the process at once. Every row is in
-// its file already, so that loses nothing.
-BOOL WINAPI consoleCtrlHandler(DWORD dwCtrlType) {
-    if (WAIT_OBJECT_0 == WaitForSingleObject(hStopEvent, 0)) return FALSE;
-    SetEvent(hStopEvent);
-    // Give main the time to remove the recorders and print the summary.
-    if (endsTheProcessOnReturn(dwCtrlType)) WaitForSingleObject(hStoppedEvent, stop_wait_ms);
-    return TRUE;
-}
-
 const char* const prompt = "Collecting data - <ctrl-c> to stop ...";
 
 // How often the status line is redrawn when nothing is reported.
-constexpr DWORD status_redraw_ms = 1000;
+constexpr unsigned status_redraw_ms = 1000;
 
 // How many start times the collector tries before it gives up: names taken
 // for ten seconds on end are no collision with another run.
@@ -64,7 +38,7 @@ void holdForTest(const char* variable, const std::string& content) {
     const char* mark = std::getenv(variable);
     if (!mark || !*mark) return;
     { std::ofstream(mark) << content; }
-    for (int i = 0; i < 1000 && std::ifstream(mark); ++i) Sleep(10);
+    for (int i = 0; i < 1000 && std::ifstream(mark); ++i) sleepMilliseconds(10);
 #else
     (void)variable;
     (void)content;
@@ -83,7 +57,7 @@ bool takeLaterStartTime(zel::time_provider& provider, system_time& systemTime,
             monitorDataFilename = makeDataFilename("monitor_data_", systemTime);
             return true;
         }
-        Sleep(1);
+        sleepMilliseconds(1);
     }
     return false;
 }
@@ -101,8 +75,8 @@ bool createDataFiles(zel::time_provider& provider, system_time& systemTime,
             return false;
         }
         // A taken name: this attempt leaves nothing behind.
-        if (data_file_created == synchCreated) DeleteFileA(synchDataFilename.c_str());
-        if (data_file_created == monitorCreated) DeleteFileA(monitorDataFilename.c_str());
+        if (data_file_created == synchCreated) deleteFile(synchDataFilename);
+        if (data_file_created == monitorCreated) deleteFile(monitorDataFilename);
         if (attempt == name_attempts) return false;
         if (!takeLaterStartTime(provider, systemTime, synchDataFilename, monitorDataFilename)) {
             return false;
@@ -130,6 +104,8 @@ int main() {
         return 1;
     }
     zel::time_provider& provider = *pProvider;
+    // The rate the status line sets rates and accuracies against.
+    const double nominalHz = static_cast<double>(zel::counter_value::frequency());
 
     system_time systemTime;
     provider.get_system_time(systemTime);
@@ -153,7 +129,7 @@ int main() {
         return 1;
     }
 
-    if (!SetConsoleCtrlHandler(consoleCtrlHandler, TRUE)) {
+    if (!installStopHandler()) {
         std::cerr << "ERROR: Failed to register control handler." << std::endl;
         return 1;
     }
@@ -173,21 +149,12 @@ int main() {
 
     statusLine.begin(prompt);
     const auto started = std::chrono::steady_clock::now();
-    LARGE_INTEGER nominal = {};
-    QueryPerformanceFrequency(&nominal);
 
     // Redraws the status line every second and at every report until stopped.
-    const HANDLE waitFor[] = {hStopEvent, runStatus.reportedEvent()};
     for (;;) {
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-        statusLine.draw(
-            statusText(runStatus.read(), elapsed.count(), static_cast<double>(nominal.QuadPart)));
-        const DWORD woken = WaitForMultipleObjects(2, waitFor, FALSE, status_redraw_ms);
-        if (WAIT_OBJECT_0 == woken) break;
-        if (WAIT_FAILED == woken) {
-            WaitForSingleObject(hStopEvent, INFINITE);
-            break;
-        }
+        statusLine.draw(statusText(runStatus.read(), elapsed.count(), nominalHz));
+        if (waitForStop(runStatus.reported(), status_redraw_ms)) break;
     }
     holdForTest("TICKWATCH_TEST_HOLD_STOP", "");
 
@@ -197,14 +164,13 @@ int main() {
     stats.remove_monitor_callback(monitorId);
     stats.remove_sync_callback(synchId);
 
-    SetConsoleCtrlHandler(consoleCtrlHandler, FALSE);
-    CloseHandle(hStopEvent);
+    removeStopHandler();
 
     statusLine.end();
     std::cout << " data available in:\n\n"
               << "'" << monitorDataFilename << "' (monitor data)\n"
               << "'" << synchDataFilename << "' (synchronization data)\n"
               << std::endl;
-    SetEvent(hStoppedEvent);
+    markStopped();
     return synchFile.failed || monitorFile.failed ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 // A Linux program with Win32-style names of its own, as much portable code
-// has, declared before zel's headers. zel must clash with none of them,
-// leave none of its macros behind, and still work under its own names.
+// has, declared before zel's headers, that also writes `using namespace
+// zel;`. zel must clash with none of them, leave none of its macros behind,
+// and still work under its own names.
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -42,9 +43,11 @@ static int CloseHandle(HANDLE handle) {
 #error "zel's headers define CALLBACK"
 #endif
 
-static_assert(std::is_same<DWORD, unsigned long>::value && sizeof(FILETIME) == sizeof(DWORD),
+using namespace zel;
+
+static_assert(std::is_same<DWORD, unsigned long>::value && sizeof(::FILETIME) == sizeof(DWORD),
               "the program's names are still its own");
-static_assert(!std::is_same<zel::FILETIME, FILETIME>::value && sizeof(zel::DWORD) == 4,
+static_assert(!std::is_same<zel::FILETIME, ::FILETIME>::value && sizeof(zel::FILETIME) == 8,
               "zel's names are zel's");
 
 // In another translation unit: zel after C headers' TRUE and FALSE macros.
@@ -53,7 +56,7 @@ bool zel_works_beside_c_boolean_macros();
 int main() {
     Sleep(5);
     const BOOL mine = 1;
-    FILETIME own = {7};
+    ::FILETIME own = {7};
     if (slept_ms != 5 || CloseHandle(&own) != 1 || CloseHandle(nullptr) != 0 || mine != 1) {
         std::puts("the program's own functions were not called");
         return 1;

@@ -1,6 +1,5 @@
 #include <zel/file_time.hpp>
 #include <zel/internal/statistics.hpp>
-#include <zel/win32.hpp>
 
 #include <gtest/gtest.h>
 
@@ -35,8 +34,8 @@ using zel::internal::sync_sample;
 const cb_id_type first_id = (std::numeric_limits<cb_id_type>::min)();
 
 std::uint64_t system_now() {
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
+    zel::FILETIME ft;
+    ft = zel::file_time(zel::internal::native::system_file_time()).filetime();
     return zel::file_time(&ft).units();
 }
 

@@ -1,14 +1,15 @@
 // Choosing the provider's settings: before the first instance() they are
 // checked and used; once the provider is made, configure refuses.
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <zel/internal/platform.hpp>
 #include <zel/time_provider.hpp>
-#include <zel/win32.hpp>
 
 #include "system_clock.hpp"
 
@@ -46,9 +47,8 @@ TEST(time_provider, is_made_with_the_configured_settings_and_then_refuses_others
     ZEL_REQUIRE_TICK_EDGES();
     // Processors the process does not have: the provider must be made with
     // them and fail, which shows the settings reached it.
-    DWORD_PTR process_mask = 0;
-    DWORD_PTR system_mask = 0;
-    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask));
+    std::uintptr_t process_mask = 0;
+    ASSERT_TRUE(zel::internal::native::platform::process_affinity(&process_mask));
     if (~process_mask == 0) GTEST_SKIP() << "the process has every processor a mask can name";
     zel::settings elsewhere;
     elsewhere.affinity_mask = ~process_mask;
@@ -58,7 +58,7 @@ TEST(time_provider, is_made_with_the_configured_settings_and_then_refuses_others
     // No provider was made, so configure may be called again.
     zel::time_provider::configure(zel::settings::precise());
     zel::time_provider& provider = zel::time_provider::instance();
-    FILETIME ft;
+    zel::FILETIME ft;
     EXPECT_TRUE(provider.get_file_time(&ft));
     try {
         zel::time_provider::configure(zel::settings{});

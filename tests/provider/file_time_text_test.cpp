@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <zel/file_time.hpp>
-#include <zel/win32.hpp>
 
 namespace {
 
@@ -57,7 +56,7 @@ TEST(file_time_text, keeps_to_its_format_whatever_the_stream_is_set_to_and_leave
 // Reading a file time through a null pointer is a caller's error.
 TEST(file_time, from_a_null_record_names_the_failed_expression) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-    EXPECT_DEATH(zel::file_time{static_cast<const FILETIME*>(nullptr)}, "NULL != pft");
+    EXPECT_DEATH(zel::file_time{static_cast<const zel::FILETIME*>(nullptr)}, "NULL != pft");
 }
 #endif
 

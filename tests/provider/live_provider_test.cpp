@@ -7,18 +7,48 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <dirent.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <zel/file_time.hpp>
 #include <zel/time_provider.hpp>
-#include <zel/win32.hpp>
 
 #include "reference_clock.hpp"
 #include "system_clock.hpp"
 #include "time_constants.hpp"
 
 namespace {
+
+#if defined(__linux__)
+std::size_t threads_of_this_process() {
+    std::size_t count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+
+// The tuner is zel's one thread: no watcher, no dispatcher beside it.
+TEST(live_provider, runs_one_thread_of_its_own) {
+    ZEL_REQUIRE_TICK_EDGES();
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts a thread of its own with the first new thread";
+#endif
+    try {
+        zel::time_provider::configure(zel::settings{});
+    } catch (const std::logic_error&) {
+        GTEST_SKIP() << "the provider was made before this test";
+    }
+    const std::size_t before = threads_of_this_process();
+    zel::time_provider::instance();
+    EXPECT_EQ(threads_of_this_process(), before + 1);
+}
+#endif
 
 TEST(live_provider, agrees_with_the_precise_system_clock_and_resolves_within_a_tick) {
     ZEL_REQUIRE_TICK_EDGES();
@@ -31,7 +61,7 @@ TEST(live_provider, agrees_with_the_precise_system_clock_and_resolves_within_a_t
     // Bracket each reading between two reference readings.
     for (int i = 0; i < 100; ++i) {
         zel_test::precise_system_time(&before);
-        FILETIME ft;
+        zel::FILETIME ft;
         ASSERT_TRUE(provider.get_file_time(&ft));
         zel_test::precise_system_time(&after);
         EXPECT_GE(zel::file_time(&ft).units() + 10000, before) << "more than 1 ms behind";
@@ -39,15 +69,15 @@ TEST(live_provider, agrees_with_the_precise_system_clock_and_resolves_within_a_t
     }
 
     // The system file time stands still for a whole tick; the provider does not.
-    FILETIME coarse0, coarse1, fine0, fine1;
+    zel::FILETIME coarse0, coarse1, fine0, fine1;
     do {
-        GetSystemTimeAsFileTime(&coarse0);
+        coarse0 = zel::file_time(zel::internal::native::system_file_time()).filetime();
         provider.get_file_time(&fine0);
         fine1 = fine0;
         for (int k = 0;
              k < 100000 && zel::file_time(&fine1).units() == zel::file_time(&fine0).units(); ++k)
             provider.get_file_time(&fine1);
-        GetSystemTimeAsFileTime(&coarse1);
+        coarse1 = zel::file_time(zel::internal::native::system_file_time()).filetime();
     } while (zel::file_time(&coarse0).units() != zel::file_time(&coarse1).units());
     EXPECT_LT(zel::file_time(&fine0).units(), zel::file_time(&fine1).units())
         << "two readings within one tick differ";
@@ -56,10 +86,10 @@ TEST(live_provider, agrees_with_the_precise_system_clock_and_resolves_within_a_t
 TEST(live_provider, gives_the_calendar_time_of_its_file_time) {
     ZEL_REQUIRE_TICK_EDGES();
     zel::time_provider& provider = zel::time_provider::instance();
-    SYSTEMTIME before, st;
-    FILETIME ft;
+    zel::SYSTEMTIME before, st;
+    zel::FILETIME ft;
     provider.get_file_time(&ft);
-    FileTimeToSystemTime(&ft, &before);
+    zel::file_time(&ft).to_system_time(&before);
     ASSERT_TRUE(provider.get_system_time(&st));
     EXPECT_EQ(st.wYear, before.wYear);
     EXPECT_GE(st.wYear, 2024);

@@ -1,7 +1,9 @@
 // Which system the tests run on, for the few cases where the systems differ.
 #pragma once
 
-#include <zel/win32.hpp>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace zel_test {
 

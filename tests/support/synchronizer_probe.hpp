@@ -4,13 +4,13 @@
 #include <zel/internal/synchronizer.hpp>
 #include <zel/settings.hpp>
 
-#include "fake_os.hpp"
+#include "fake_platform.hpp"
 
 namespace zel_test {
 
-template <class Api = fake_api>
-struct synchronizer_probe : zel::internal::basic_synchronizer<Api> {
-    using base = zel::internal::basic_synchronizer<Api>;
+template <class Platform = fake_platform>
+struct synchronizer_probe : zel::internal::basic_synchronizer<Platform> {
+    using base = zel::internal::basic_synchronizer<Platform>;
 
     // The time provider's settings unless a test says otherwise.
     explicit synchronizer_probe(const zel::settings& s = zel::settings()) : base(s) {}
@@ -25,9 +25,7 @@ struct synchronizer_probe : zel::internal::basic_synchronizer<Api> {
     using base::m_min_rate_error;
     using base::m_sync_point;
     using base::m_tolerance;
-    using base::m_tuner_done;
-    using base::m_tuner_ready;
-    using base::m_tuner_thread_id;
+    using base::m_upkeep;
     using base::on_check_timer;
     using base::out_of_tolerance;
     using base::rate_correction;

@@ -11,20 +11,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_os.hpp"
+#include "fake_platform.hpp"
 #include "named_case.hpp"
 #include "synchronizer_probe.hpp"
 #include "time_constants.hpp"
 
 namespace {
 
-using zel_test::fake_api;
-using zel_test::fake_os;
+using zel_test::fake_machine;
+using zel_test::fake_platform;
 using zel_test::synchronizer_probe;
 using probe = synchronizer_probe<>;
 
 TEST(construction, publishes_a_measured_first_calibration_and_starts_the_tuner) {
-    fake_os os;
+    fake_machine os;
     probe sync;
 
     const zel::internal::time_data td = sync.current();
@@ -38,13 +38,9 @@ TEST(construction, publishes_a_measured_first_calibration_and_starts_the_tuner) 
     EXPECT_GT(sync.m_accuracy_threshold, 0);
 
     EXPECT_EQ(sync.m_affinity_mask, 0x6u);
-    EXPECT_NE(os.thread_start, nullptr);
-    // The thread's code stays loaded for as long as the process runs.
-    EXPECT_EQ(os.module_pins, (std::vector<DWORD>{GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                                  GET_MODULE_HANDLE_EX_FLAG_PIN}));
-    EXPECT_EQ(sync.m_tuner_thread_id, os.tuner_thread_id);
-    EXPECT_EQ(os.thread_priority, THREAD_PRIORITY_NORMAL);
-    EXPECT_EQ(os.priority_class, NORMAL_PRIORITY_CLASS);
+    EXPECT_NE(os.thread_run, nullptr);
+    EXPECT_EQ(os.thread_priority, zel::internal::priority_normal);
+    EXPECT_EQ(os.priority_class, zel::internal::normal_priority_class);
     EXPECT_EQ(os.thread_mask, 0x7u);
     // Pinned for the calibration only, then back before the first sync point.
     EXPECT_THAT(os.changes, ::testing::Contains("affinity 0x6"));
@@ -52,10 +48,10 @@ TEST(construction, publishes_a_measured_first_calibration_and_starts_the_tuner) 
 }
 
 TEST(construction, an_enabled_time_adjustment_scales_the_first_frequency) {
-    fake_os os;
+    fake_machine os;
     os.clock.time_increment = 100;
     os.clock.time_adjustment = 101;
-    os.clock.adjustment_disabled = FALSE;
+    os.clock.adjustment_disabled = false;
     probe sync;
     EXPECT_EQ(sync.current().frequency, (100.0 / 101.0) * 1e9);
     EXPECT_EQ(sync.current().point.tick_increment(), 101u);
@@ -63,28 +59,28 @@ TEST(construction, an_enabled_time_adjustment_scales_the_first_frequency) {
 
 TEST(construction, default_affinity_leaves_out_processor_zero_unless_it_is_the_only_one) {
     struct mask_case {
-        DWORD_PTR process;
-        DWORD_PTR expected;
+        std::uintptr_t process;
+        std::uintptr_t expected;
     };
     for (const mask_case& c : {mask_case{0x1, 0x1}, mask_case{0x7, 0x6}, mask_case{0x6, 0x6},
                                mask_case{0x3, 0x2}, mask_case{0x0, 0x0}}) {
-        fake_os os;
+        fake_machine os;
         os.process_mask = c.process;
         EXPECT_EQ(probe::default_affinity_mask(), c.expected) << "process mask " << c.process;
     }
 }
 
 struct failure_case : zel_test::named_case<failure_case> {
-    std::function<void(fake_os&)> arrange;
-    DWORD_PTR affinity_mask;
+    std::function<void(fake_machine&)> arrange;
+    std::uintptr_t affinity_mask;
     const char* message;
 };
 
 class construction_failure : public ::testing::TestWithParam<failure_case> {};
 
-TEST_P(construction_failure, reports_the_first_failed_check_and_releases_everything) {
+TEST_P(construction_failure, reports_the_first_failed_check_and_puts_everything_back) {
     const failure_case& c = GetParam();
-    fake_os os;
+    fake_machine os;
     c.arrange(os);
     try {
         zel::settings s;
@@ -95,14 +91,9 @@ TEST_P(construction_failure, reports_the_first_failed_check_and_releases_everyth
         EXPECT_THAT(e.what(), ::testing::StartsWith(c.message));
     }
 
-    std::vector<std::string> created = os.handle_names;
-    std::vector<std::string> closed = os.closed;
-    std::sort(created.begin(), created.end());
-    std::sort(closed.begin(), closed.end());
-    EXPECT_EQ(closed, created) << "every handle made is closed once";
-    EXPECT_EQ(os.thread_start, nullptr) << "no tuner thread after a failed construction";
-    EXPECT_EQ(os.thread_priority, THREAD_PRIORITY_NORMAL);
-    EXPECT_EQ(os.priority_class, NORMAL_PRIORITY_CLASS);
+    EXPECT_EQ(os.thread_run, nullptr) << "no tuner thread after a failed construction";
+    EXPECT_EQ(os.thread_priority, zel::internal::priority_normal);
+    EXPECT_EQ(os.priority_class, zel::internal::normal_priority_class);
     EXPECT_EQ(os.thread_mask, os.process_mask);
 }
 
@@ -110,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
     synchronizer, construction_failure,
     ::testing::Values(
         failure_case{"affinity_outside_the_process_comes_first",
-                     [](fake_os& os) {
+                     [](fake_machine& os) {
                          os.process_mask = 0x1;
                          os.thread_mask = 0x1;
                          os.fail_events = true;
@@ -118,49 +109,50 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      0x2, "Invalid affinity mask specified for synchronization thread"},
         failure_case{"unreadable_process_mask",
-                     [](fake_os& os) { os.process_mask_unreadable = true; }, 0x2,
+                     [](fake_machine& os) { os.process_mask_unreadable = true; }, 0x2,
                      "Invalid affinity mask specified for synchronization thread"},
         failure_case{"event_before_timers",
-                     [](fake_os& os) {
+                     [](fake_machine& os) {
                          os.fail_events = true;
                          os.fail_timers = true;
                      },
                      0, "Failed to create event"},
-        failure_case{"timers", [](fake_os& os) { os.fail_timers = true; }, 0,
+        failure_case{"timers", [](fake_machine& os) { os.fail_timers = true; }, 0,
                      "Failed to create timers"},
-        failure_case{"no_performance_counter", [](fake_os& os) { os.clock.nominal_frequency = 0; },
-                     0, "No high-resolution performance counter"},
+        failure_case{"no_performance_counter",
+                     [](fake_machine& os) { os.clock.nominal_frequency = 0; }, 0,
+                     "No high-resolution performance counter"},
         // Adjustment enabled, but 0: the first frequency would be infinite.
         failure_case{"time_adjustment_of_zero",
-                     [](fake_os& os) {
-                         os.clock.adjustment_disabled = FALSE;
+                     [](fake_machine& os) {
+                         os.clock.adjustment_disabled = false;
                          os.clock.time_adjustment = 0;
                          os.refuse_affinity = true;
                      },
                      0, "The system time adjustment gives no usable counter frequency"},
         failure_case{"time_increment_of_zero",
-                     [](fake_os& os) {
-                         os.clock.adjustment_disabled = FALSE;
+                     [](fake_machine& os) {
+                         os.clock.adjustment_disabled = false;
                          os.clock.time_increment = 0;
                      },
                      0, "The system time adjustment gives no usable counter frequency"},
-        failure_case{"thread_cannot_be_pinned", [](fake_os& os) { os.refuse_affinity = true; }, 0,
-                     "Failed to set thread affinity mask"},
+        failure_case{"thread_cannot_be_pinned", [](fake_machine& os) { os.refuse_affinity = true; },
+                     0, "Failed to set thread affinity mask"},
         failure_case{"no_tick_edge_for_the_calibration",
-                     [](fake_os& os) { os.clock.frozen_file_time = true; }, 0,
+                     [](fake_machine& os) { os.clock.frozen_file_time = true; }, 0,
                      "No tick edge of the system clock could be measured"},
         // The calibration runs in the realtime class; brackets a hundred
         // times as wide afterwards are beyond what the limit widens to
         // within the budget.
         failure_case{"no_tick_edge_for_the_first_sync_point",
-                     [](fake_os& os) { os.clock.slowdown_outside_realtime = 100; }, 0,
+                     [](fake_machine& os) { os.clock.slowdown_outside_realtime = 100; }, 0,
                      "No tick edge of the system clock could be measured"}),
     zel_test::case_name());
 
 // Without jitter every bracket has the same width, so the calibrated
 // threshold is exactly that width's accuracy, and it must still pass.
 TEST(construction, succeeds_on_a_clock_whose_brackets_are_all_alike) {
-    fake_os os;
+    fake_machine os;
     os.clock.read_jitter_ns = 0;
     probe sync;
     EXPECT_EQ(sync.current().point.accuracy(), sync.m_accuracy_threshold);
@@ -169,7 +161,7 @@ TEST(construction, succeeds_on_a_clock_whose_brackets_are_all_alike) {
 // A machine that got busier after the calibration: every bracket is four
 // times as wide. The first point is still taken, with its true accuracy.
 TEST(construction, succeeds_when_brackets_are_wider_than_at_the_calibration) {
-    fake_os os;
+    fake_machine os;
     os.clock.slowdown_outside_realtime = 4;
     probe sync;
     EXPECT_GT(sync.current().point.accuracy(), sync.m_accuracy_threshold);
@@ -184,7 +176,7 @@ TEST(construction, succeeds_when_brackets_are_wider_than_at_the_calibration) {
 TEST(construction, a_coarse_counter_keeps_measuring_when_reads_get_slower) {
     for (const std::int64_t slowdown : {8, 20, 60}) {
         SCOPED_TRACE("reads " + std::to_string(slowdown) + " times slower");
-        fake_os os;
+        fake_machine os;
         os.clock.nominal_frequency = 10000000;
         os.clock.read_cost_ns = 3;
         os.clock.read_jitter_ns = 2;
@@ -210,14 +202,14 @@ TEST(construction, a_coarse_counter_keeps_measuring_when_reads_get_slower) {
 
 TEST(construction, a_thread_that_cannot_start_is_a_broken_invariant) {
 #ifdef NDEBUG
-    fake_os os;
+    fake_machine os;
     os.fail_thread = true;
     EXPECT_THROW(probe sync, std::runtime_error);
 #elif GTEST_HAS_DEATH_TEST && !defined(_WIN32)
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_DEATH(
         {
-            fake_os os;
+            fake_machine os;
             os.fail_thread = true;
             probe sync;
         },
@@ -225,34 +217,6 @@ TEST(construction, a_thread_that_cannot_start_is_a_broken_invariant) {
 #else
     GTEST_SKIP() << "the assertion ends the program in this build";
 #endif
-}
-
-// Each handle once, and none before the tuner thread is known to be gone.
-TEST(destruction, closes_every_handle_once_after_the_tuner_thread_is_gone) {
-    // Notes how many handles were closed when each wait began.
-    struct watching_os : fake_os {
-        std::vector<std::size_t> closed_at_wait;
-        DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all,
-                                     DWORD ms) override {
-            closed_at_wait.push_back(closed.size());
-            return fake_os::WaitForMultipleObjects(count, handles, all, ms);
-        }
-    } os;
-    std::vector<std::string> created;
-    {
-        probe sync;
-        created = os.handle_names;
-        os.closed.clear();
-        os.multiple_waits.clear();
-        os.closed_at_wait.clear();
-    }
-    std::vector<std::string> closed = os.closed;
-    std::sort(created.begin(), created.end());
-    std::sort(closed.begin(), closed.end());
-    EXPECT_EQ(closed, created);
-    ASSERT_EQ(os.multiple_waits.size(), 1u) << "a thread that never ran needs no quit";
-    EXPECT_THAT(os.multiple_waits[0], ::testing::Contains("thread"));
-    EXPECT_EQ(os.closed_at_wait, std::vector<std::size_t>{0}) << "nothing closed before the wait";
 }
 
 }  // namespace

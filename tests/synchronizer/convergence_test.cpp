@@ -7,17 +7,17 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_os.hpp"
+#include "fake_platform.hpp"
 #include "simulated_loop.hpp"
 #include "synchronizer_probe.hpp"
 
 namespace {
 
-using zel_test::fake_os;
+using zel_test::fake_machine;
 using probe = zel_test::synchronizer_probe<>;
 
 // The calibration's time minus the true time, in seconds, right now.
-double provider_error(const probe& sync, const fake_os& os) {
+double provider_error(const probe& sync, const fake_machine& os) {
     const zel::internal::time_data td = sync.current();
     std::uint64_t ft = 0;
     EXPECT_TRUE(zel::internal::file_time_at(td, zel::counter_value(os.true_counter()), &ft));
@@ -25,7 +25,7 @@ double provider_error(const probe& sync, const fake_os& os) {
 }
 
 TEST(convergence, a_counter_20_ppm_fast_is_tuned_to_within_1e_7) {
-    fake_os os;
+    fake_machine os;
     os.clock.counter_skew = 20e-6;
     probe sync;
     const double true_rate = 1e9 * (1.0 + 20e-6);
@@ -70,7 +70,7 @@ TEST(convergence, a_counter_20_ppm_fast_is_tuned_to_within_1e_7) {
 // to 0.75 of the tolerance; the filter's lag may carry the drift a little past
 // that before a round re-anchors.
 TEST(convergence, the_precise_preset_holds_a_counter_20_ppm_off_within_its_tolerance) {
-    fake_os os;
+    fake_machine os;
     os.clock.counter_skew = 20e-6;
     os.clock.read_cost_ns = 20;
     os.clock.read_jitter_ns = 20;

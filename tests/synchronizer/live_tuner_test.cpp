@@ -11,13 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/timerfd.h>
+#endif
+
 #include "synchronizer_probe.hpp"
 #include "system_clock.hpp"
 #include "time_constants.hpp"
 
 namespace {
 
-using live_probe = zel_test::synchronizer_probe<zel::internal::os_api>;
+using live_probe = zel_test::synchronizer_probe<zel::internal::native::platform>;
 using zel::internal::monitor_sample;
 using zel::internal::sync_sample;
 
@@ -74,14 +80,46 @@ private:
     bool m_sound = true;
 };
 
-DWORD guard_ms() {
-    return static_cast<DWORD>(std::chrono::milliseconds(hang_guard).count());
-}
-
-// The constructor does not wait for its thread; a message can be posted to
-// it once it has its queue.
-void wait_until_the_tuner_runs(live_probe& sync) {
-    ASSERT_EQ(WaitForSingleObject(sync.m_tuner_ready.get(), guard_ms()), WAIT_OBJECT_0);
+// As the system announces a set time. On Windows, WM_TIMECHANGE is sent to
+// the top-level windows from another thread, never through the queue, and
+// the tuner's window hears it inside the tuner thread's own wait; so the
+// window must be there first. On Linux the kernel cancels the tuner's watch
+// on the real-time clock; the test makes it expire instead, as it must not
+// set the system time.
+void announce_time_change(live_probe& sync) {
+#if defined(_WIN32)
+    (void)sync;
+    // Other processes under the same Wine server have tuner windows too: a
+    // broadcast would reach theirs (zel_time_change_broadcast_test sends
+    // one, alone), so this one goes to ours only.
+    const auto ours = []() -> HWND {
+        for (HWND w = FindWindowExA(NULL, NULL, NULL, "synchronizer_window"); w;
+             w = FindWindowExA(NULL, w, NULL, "synchronizer_window")) {
+            DWORD process = 0;
+            GetWindowThreadProcessId(w, &process);
+            if (process == GetCurrentProcessId()) return w;
+        }
+        return NULL;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + hang_guard;
+    HWND window = NULL;
+    while (!(window = ours())) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the tuner made no window";
+        Sleep(1);
+    }
+    LRESULT sent = 0;
+    std::thread announcer([&] {
+        DWORD_PTR result = 0;
+        sent = SendMessageTimeoutA(window, WM_TIMECHANGE, 0, 0, SMTO_ABORTIFHUNG, 5000, &result);
+    });
+    announcer.join();
+    EXPECT_NE(sent, 0);
+#else
+    itimerspec past = {{0, 0}, {1, 0}};
+    ASSERT_EQ(
+        timerfd_settime(sync.m_upkeep.time_change_descriptor(), TFD_TIMER_ABSTIME, &past, nullptr),
+        0);
+#endif
 }
 
 // Destroys sync on another thread; false if that has not returned within the
@@ -102,11 +140,9 @@ bool destroyed_in_time(std::unique_ptr<live_probe> sync) {
     return true;
 }
 
-// Lets `log` hear every sample from now on, once the tuner can take messages.
-void listen_once_running(live_probe& sync, event_log& log) {
+void listen(live_probe& sync, event_log& log) {
     sync.get_statistics().add_sync_callback(&event_log::on_sync, &log);
     sync.get_statistics().add_monitor_callback(&event_log::on_monitor, &log);
-    wait_until_the_tuner_runs(sync);
 }
 
 TEST(live_tuner, reports_its_rounds_to_registered_observers) {
@@ -132,33 +168,12 @@ TEST(live_tuner, reports_its_rounds_to_registered_observers) {
 
 // A time change resynchronises at once and puts the next round off by
 // 0.5 s, so a second sync point comes before the first monitor sample.
-TEST(live_tuner, a_posted_time_change_resynchronises_before_the_next_round) {
+TEST(live_tuner, an_announced_time_change_resynchronises_before_the_next_round) {
     ZEL_REQUIRE_TICK_EDGES();
     event_log log;  // outlives the tuner thread that calls into it
     live_probe sync;
-    listen_once_running(sync, log);
-    ASSERT_TRUE(PostThreadMessageA(sync.m_tuner_thread_id, WM_TIMECHANGE, 0, 0));
-
-    ASSERT_TRUE(log.wait_for_samples(3)) << log.samples();
-    EXPECT_EQ(log.samples().substr(0, 3), "ssm");
-}
-
-// As Windows announces a set time: WM_TIMECHANGE sent to every top-level
-// window from another thread, never through the queue. The tuner's window
-// hears it inside the tuner thread's own wait for messages.
-TEST(live_tuner, a_sent_time_change_broadcast_resynchronises_before_the_next_round) {
-    ZEL_REQUIRE_TICK_EDGES();
-    event_log log;  // outlives the tuner thread that calls into it
-    live_probe sync;
-    listen_once_running(sync, log);
-    LRESULT sent = 0;
-    std::thread announcer([&] {
-        DWORD_PTR result = 0;
-        sent = SendMessageTimeoutA(HWND_BROADCAST, WM_TIMECHANGE, 0, 0, SMTO_ABORTIFHUNG, 5000,
-                                   &result);
-    });
-    announcer.join();
-    EXPECT_NE(sent, 0);
+    listen(sync, log);
+    announce_time_change(sync);
 
     ASSERT_TRUE(log.wait_for_samples(3)) << log.samples();
     EXPECT_EQ(log.samples().substr(0, 3), "ssm");
@@ -171,26 +186,11 @@ TEST(live_tuner, destruction_right_after_construction_stops_the_thread) {
     }
 }
 
-TEST(live_tuner, destruction_after_the_thread_ended_does_not_wait) {
-    ZEL_REQUIRE_TICK_EDGES();
-    auto sync = std::make_unique<live_probe>();
-    wait_until_the_tuner_runs(*sync);
-    ASSERT_TRUE(PostThreadMessageA(sync->m_tuner_thread_id, WM_QUIT, 0, 0));
-    ASSERT_EQ(WaitForSingleObject(sync->m_tuner_done.get(), guard_ms()), WAIT_OBJECT_0);
-    // Let the thread finish and take its queue with it.
-    for (int i = 0; i < 2000 && PostThreadMessageA(sync->m_tuner_thread_id, WM_NULL, 0, 0); ++i) {
-        Sleep(1);
-    }
-    EXPECT_FALSE(PostThreadMessageA(sync->m_tuner_thread_id, WM_NULL, 0, 0));
-    EXPECT_TRUE(destroyed_in_time(std::move(sync)));
-}
-
 TEST(live_tuner, two_synchronizers_run_side_by_side) {
     ZEL_REQUIRE_TICK_EDGES();
     event_log log;  // outlives the tuner threads that call into it
     live_probe first;
     live_probe second;
-    EXPECT_NE(first.m_tuner_thread_id, second.m_tuner_thread_id);
     second.get_statistics().add_monitor_callback(&event_log::on_monitor, &log);
     EXPECT_TRUE(log.wait_for_samples(1));
 }

@@ -15,7 +15,7 @@
 #include <zel/internal/sync_measurement.hpp>
 #include <zel/internal/thread_guards.hpp>
 
-#include "fake_os.hpp"
+#include "fake_platform.hpp"
 #include "named_case.hpp"
 #include "sample_log.hpp"
 #include "time_constants.hpp"
@@ -23,8 +23,8 @@
 namespace {
 
 using zel::internal::sync_point;
-using zel_test::fake_api;
-using zel_test::fake_os;
+using zel_test::fake_machine;
+using zel_test::fake_platform;
 
 constexpr std::uint64_t F = 134100000000000000ull;  // a file time at a tick edge
 constexpr std::uint64_t inc = zel_test::default_tick_increment;
@@ -59,10 +59,11 @@ protected:
     }
 
     std::int64_t measure(std::int64_t threshold, sync_point& point, int boost_period = 2) {
-        return zel::internal::measure_sync_point<fake_api>(threshold, point, nullptr, boost_period);
+        return zel::internal::measure_sync_point<fake_platform>(threshold, point, nullptr,
+                                                                boost_period);
     }
 
-    fake_os os;
+    fake_machine os;
     std::int64_t m_next_counter = 1000;
     std::uint64_t m_next_filetime = F;
 };
@@ -126,7 +127,8 @@ TEST_F(scripted_clock, drops_wrong_steps_and_wide_brackets_and_reports_the_count
     stats.add_sync_callback(&zel_test::sync_log::callback, &recorded);
 
     sync_point point(0, 0, 0, 0);
-    const std::int64_t accuracy = zel::internal::measure_sync_point<fake_api>(10, point, &stats, 2);
+    const std::int64_t accuracy =
+        zel::internal::measure_sync_point<fake_platform>(10, point, &stats, 2);
 
     // Width 6 + previous delta 10 = 16.
     EXPECT_EQ(accuracy, 8);
@@ -146,7 +148,7 @@ TEST_F(scripted_clock, measures_the_same_without_a_registry) {
 }
 
 TEST_F(scripted_clock, an_enabled_adjustment_is_the_expected_step) {
-    os.clock.adjustment_disabled = FALSE;
+    os.clock.adjustment_disabled = false;
     os.clock.time_adjustment = 156251;
     attempt_with_width(4, inc);  // the increment is now the wrong step
     attempt_with_width(4, 156251);
@@ -176,7 +178,7 @@ TEST_P(widening, every_four_wide_brackets_widen_the_limit_by_a_quarter) {
     stats.add_sync_callback(&zel_test::sync_log::callback, &recorded);
 
     sync_point point(0, 0, 0, 0);
-    EXPECT_EQ(zel::internal::measure_sync_point<fake_api>(c.threshold, point, &stats, 2),
+    EXPECT_EQ(zel::internal::measure_sync_point<fake_platform>(c.threshold, point, &stats, 2),
               c.accuracy);
     ASSERT_EQ(recorded.samples.size(), 1u);
     EXPECT_EQ(recorded.samples[0].outer_loops, c.outer_loops);
@@ -240,14 +242,14 @@ TEST_F(scripted_clock, the_next_measurement_starts_at_the_calibrated_limit_again
 // ---- The bound on the search ----
 
 TEST(measure_sync_point, gives_up_after_three_seconds_of_counter_time_without_a_tick) {
-    fake_os os;
+    fake_machine os;
     os.clock.frozen_file_time = true;
     sync_point point(0, 0, 0, 0);
-    EXPECT_THROW(zel::internal::measure_sync_point<fake_api>(1000000, point, nullptr, 2),
+    EXPECT_THROW(zel::internal::measure_sync_point<fake_platform>(1000000, point, nullptr, 2),
                  zel::internal::no_tick_edge_error);
     EXPECT_GE(os.true_counter() - os.clock.counter_start, 3 * os.clock.nominal_frequency);
     EXPECT_LT(os.true_counter() - os.clock.counter_start, 4 * os.clock.nominal_frequency);
-    EXPECT_EQ(os.thread_priority, THREAD_PRIORITY_NORMAL) << "the booster was undone";
+    EXPECT_EQ(os.thread_priority, zel::internal::priority_normal) << "the booster was undone";
 }
 
 struct impossible_case : zel_test::named_case<impossible_case> {
@@ -259,12 +261,12 @@ class impossible_measurement : public ::testing::TestWithParam<impossible_case> 
 
 TEST_P(impossible_measurement, ends_with_a_clear_error_instead_of_spinning) {
     const impossible_case& c = GetParam();
-    fake_os os;
+    fake_machine os;
     os.clock.time_increment = 1000;  // short ticks: many edges within the budget
     os.adjustment_query_fails = c.adjustment_query_fails;
     sync_point point(0, 0, 0, 0);
     try {
-        zel::internal::measure_sync_point<fake_api>(c.threshold, point, nullptr, 2);
+        zel::internal::measure_sync_point<fake_platform>(c.threshold, point, nullptr, 2);
         FAIL() << "a measurement that cannot succeed returned";
     } catch (const zel::internal::no_tick_edge_error& e) {
         EXPECT_THAT(e.what(),
@@ -344,26 +346,27 @@ TEST_F(scripted_clock, calibration_takes_the_twelfth_smallest_of_25_at_realtime_
     std::rotate(accuracies.begin(), accuracies.begin() + 9, accuracies.end());
     for (std::int64_t a : accuracies) attempt_with_width(2 * a);
 
-    os.thread_priority = THREAD_PRIORITY_NORMAL;
-    EXPECT_EQ(zel::internal::calibrate_accuracy<fake_api>(), 12);
+    os.thread_priority = zel::internal::priority_normal;
+    EXPECT_EQ(zel::internal::calibrate_accuracy<fake_platform>(), 12);
 
     ASSERT_GE(os.changes.size(), 4u);
     EXPECT_EQ(os.changes[0], "class 256");
     EXPECT_EQ(os.changes[1], "thread 15");
     EXPECT_EQ(os.changes[os.changes.size() - 2], "thread 0") << "thread priority restored first";
     EXPECT_EQ(os.changes.back(), "class 32");
-    for (int p : os.priority_at_counter_reads) EXPECT_EQ(p, THREAD_PRIORITY_TIME_CRITICAL);
+    for (int p : os.priority_at_counter_reads) EXPECT_EQ(p, zel::internal::priority_time_critical);
 }
 
 // ---- The guards ----
 
 TEST(guards, restore_puts_the_old_value_back_once) {
-    fake_os os;
+    fake_machine os;
     os.thread_priority = 2;
     {
-        zel::internal::priority_guard<fake_api> thread(-1);
-        zel::internal::priority_class_guard<fake_api> process(REALTIME_PRIORITY_CLASS);
-        zel::internal::affinity_guard<fake_api> affinity(0x4);
+        zel::internal::priority_guard<fake_platform> thread(-1);
+        zel::internal::priority_class_guard<fake_platform> process(
+            zel::internal::realtime_priority_class);
+        zel::internal::affinity_guard<fake_platform> affinity(0x4);
         thread.restore();
         thread.restore();
         process.restore();
@@ -375,20 +378,20 @@ TEST(guards, restore_puts_the_old_value_back_once) {
 }
 
 TEST(guards, undo_in_reverse_order_at_the_end_of_their_scope) {
-    fake_os os;
+    fake_machine os;
     {
-        zel::internal::priority_class_guard<fake_api> process(HIGH_PRIORITY_CLASS);
-        zel::internal::priority_guard<fake_api> thread(THREAD_PRIORITY_HIGHEST);
+        zel::internal::priority_class_guard<fake_platform> process(0x80u);
+        zel::internal::priority_guard<fake_platform> thread(zel::internal::priority_highest);
     }
     EXPECT_EQ(os.changes,
               (std::vector<std::string>{"class 128", "thread 2", "thread 0", "class 32"}));
 }
 
 TEST(guards, affinity_sharing_no_processor_throws_and_changes_nothing) {
-    for (DWORD_PTR mask : {DWORD_PTR(0x8), DWORD_PTR(0)}) {
-        fake_os os;
+    for (std::uintptr_t mask : {std::uintptr_t(0x8), std::uintptr_t(0)}) {
+        fake_machine os;
         try {
-            zel::internal::affinity_guard<fake_api> affinity(mask);
+            zel::internal::affinity_guard<fake_platform> affinity(mask);
             FAIL() << "mask " << mask << " was accepted";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "Failed to set thread affinity mask");

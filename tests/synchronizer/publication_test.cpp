@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_os.hpp"
+#include "fake_platform.hpp"
 #include "synchronizer_probe.hpp"
 #include "time_constants.hpp"
 
@@ -18,12 +18,12 @@ namespace {
 
 using zel::internal::sync_point;
 using zel::internal::time_data;
-using zel_test::fake_os;
+using zel_test::fake_machine;
 using probe = zel_test::synchronizer_probe<>;
 
 class publication : public ::testing::Test {
 protected:
-    fake_os os;
+    fake_machine os;
     probe sync;
 };
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_os.hpp"
+#include "fake_platform.hpp"
 #include "named_case.hpp"
 #include "sample_log.hpp"
 #include "simulated_loop.hpp"
@@ -20,7 +20,7 @@
 
 namespace {
 
-using zel_test::fake_os;
+using zel_test::fake_machine;
 using zel_test::simulated_loop;
 using probe = zel_test::synchronizer_probe<>;
 
@@ -34,14 +34,14 @@ struct step_case : zel_test::named_case<step_case> {
 class clock_step : public ::testing::TestWithParam<step_case> {};
 
 // The calibration's time minus the system clock's, in seconds, right now.
-double provider_error(const probe& sync, const fake_os& os) {
+double provider_error(const probe& sync, const fake_machine& os) {
     std::uint64_t ft = 0;
     EXPECT_TRUE(
         zel::internal::file_time_at(sync.current(), zel::counter_value(os.true_counter()), &ft));
     return static_cast<double>(static_cast<std::int64_t>(ft - os.system_filetime())) / 1e7;
 }
 
-std::int64_t provider_time(const probe& sync, const fake_os& os) {
+std::int64_t provider_time(const probe& sync, const fake_machine& os) {
     std::uint64_t ft = 0;
     zel::internal::file_time_at(sync.current(), zel::counter_value(os.true_counter()), &ft);
     return static_cast<std::int64_t>(ft);
@@ -49,7 +49,7 @@ std::int64_t provider_time(const probe& sync, const fake_os& os) {
 
 TEST_P(clock_step, the_time_follows_the_system_clock_and_the_rate_stays) {
     const step_case& c = GetParam();
-    fake_os os;
+    fake_machine os;
     os.clock.counter_skew = 5e-6;
     probe sync;
     simulated_loop loop(os);
@@ -70,7 +70,7 @@ TEST_P(clock_step, the_time_follows_the_system_clock_and_the_rate_stays) {
         if (!stepped && now >= step_at) {
             frequency_before = sync.current_frequency();
             os.clock.step_units += c.step_units;
-            if (c.announced) os.post(WM_TIMECHANGE);
+            if (c.announced) os.time_change_pending = true;
             stepped = true;
         } else if (stepped && now >= step_at + 1.0) {
             const double error = provider_error(sync, os);
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(clock_step_in_a_round, is_taken_for_a_step_not_for_a_rate_error) {
     for (const std::int64_t step : {std::int64_t{-200000000}, std::int64_t{10000000}}) {
         SCOPED_TRACE(step);
-        fake_os os;
+        fake_machine os;
         probe sync;
         zel_test::monitor_log log;
         sync.get_statistics().add_monitor_callback(&zel_test::monitor_log::callback, &log);
@@ -132,7 +132,7 @@ TEST(clock_step_check, is_quiet_while_the_calibration_holds_and_answers_a_step) 
     const std::int64_t beyond = tick + 400;  // the tolerance is 375 units
     for (const std::int64_t step : {-beyond, tick + beyond}) {
         SCOPED_TRACE(step);
-        fake_os os;
+        fake_machine os;
         probe sync;
         for (int i = 0; i < 50; ++i) {
             os.advance(0.1);

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_os.hpp"
+#include "fake_platform.hpp"
 #include "named_case.hpp"
 #include "sample_log.hpp"
 #include "synchronizer_probe.hpp"
@@ -17,7 +17,7 @@ namespace {
 
 using zel::internal::monitor_sample;
 using zel::internal::sync_point;
-using zel_test::fake_os;
+using zel_test::fake_machine;
 using probe = zel_test::synchronizer_probe<>;
 
 constexpr double f = 1e9;  // one count per nanosecond keeps the scripts exact
@@ -66,7 +66,7 @@ protected:
         return sync_point(counter, filetime, 1, step);
     }
 
-    fake_os os;
+    fake_machine os;
     probe sync;
     zel_test::monitor_log monitor;
     const sync_point reference{ref_counter, ref_filetime, 40, inc};
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
     zel_test::case_name());
 
 TEST(tune, tolerance_bounds_are_out_of_tolerance) {
-    fake_os os;
+    fake_machine os;
     probe sync;
     const double t = sync.m_tolerance;
     ASSERT_DOUBLE_EQ(t, 37.5e-6);
@@ -194,20 +194,19 @@ TEST_F(tuning_round, a_counter_behind_the_reference_republishes_unchanged) {
     EXPECT_TRUE(monitor.samples.empty());
 }
 
-TEST_F(tuning_round, a_pending_time_change_resynchronises_and_leaves_later_messages_queued) {
+TEST_F(tuning_round, a_pending_time_change_resynchronises_and_leaves_the_quit_pending) {
     prime_filter(20e-6);
     const sync_point fresh = script_round(2, 30e-6);
-    os.tuner_queue_alive = true;
-    os.post(WM_TIMECHANGE);
-    os.post(WM_USER);
+    os.time_change_pending = true;
+    os.quit_pending = true;
 
     EXPECT_EQ(sync.tune(), 0.5);
     EXPECT_EQ(sync.m_sync_point, fresh);
     EXPECT_EQ(sync.current().frequency, f);
     EXPECT_EQ(sync.m_filter.value(), 0.0);
     EXPECT_TRUE(monitor.samples.empty());
-    ASSERT_EQ(os.queue.size(), 1u);
-    EXPECT_EQ(os.queue.front().message, WM_USER);
+    EXPECT_FALSE(os.time_change_pending) << "taken by the round";
+    EXPECT_TRUE(os.quit_pending) << "left for the loop";
 }
 
 TEST_F(tuning_round, a_changed_tick_increment_resynchronises_with_the_rescaled_frequency) {
@@ -219,15 +218,12 @@ TEST_F(tuning_round, a_changed_tick_increment_resynchronises_with_the_rescaled_f
     EXPECT_TRUE(monitor.samples.empty());
 }
 
-TEST_F(tuning_round, a_quit_seen_during_the_round_is_posted_again_and_the_round_goes_on) {
-    os.tuner_queue_alive = true;
-    os.current_thread_id = os.tuner_thread_id;
-    os.post(WM_QUIT);
+TEST_F(tuning_round, a_quit_during_the_round_lets_the_round_go_on_and_stays_pending) {
+    os.quit_pending = true;
     script_round(2, 1e-6);
     sync.tune();
     EXPECT_EQ(monitor.samples.size(), 1u);
-    ASSERT_EQ(os.queue.size(), 1u);
-    EXPECT_EQ(os.queue.front().message, WM_QUIT);
+    EXPECT_TRUE(os.quit_pending);
 }
 
 // ---- A longest interval below the default delay ----

@@ -1,22 +1,35 @@
-// The collector's file names, date-time text and recorders.
+// The collector's file names, date-time text and recorders, and what it
+// asks of the platform.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <zel/time_provider.hpp>
+
 #include "collector.hpp"
+#include "console_platform.hpp"
 #include "run_status.hpp"
+
+#if !defined(_WIN32)
+#include "forked_child.hpp"
+#endif
 
 namespace {
 
@@ -25,18 +38,18 @@ constexpr std::uint64_t pc7_start = 127159695011230000ull;
 
 system_time calendar(int year, int month, int day, int hour, int minute, int second, int ms) {
     system_time t;
-    SYSTEMTIME* st = t;
-    st->wYear = static_cast<WORD>(year);
-    st->wMonth = static_cast<WORD>(month);
-    st->wDay = static_cast<WORD>(day);
-    st->wHour = static_cast<WORD>(hour);
-    st->wMinute = static_cast<WORD>(minute);
-    st->wSecond = static_cast<WORD>(second);
-    st->wMilliseconds = static_cast<WORD>(ms);
+    zel::SYSTEMTIME* st = t;
+    st->wYear = static_cast<std::uint16_t>(year);
+    st->wMonth = static_cast<std::uint16_t>(month);
+    st->wDay = static_cast<std::uint16_t>(day);
+    st->wHour = static_cast<std::uint16_t>(hour);
+    st->wMinute = static_cast<std::uint16_t>(minute);
+    st->wSecond = static_cast<std::uint16_t>(second);
+    st->wMilliseconds = static_cast<std::uint16_t>(ms);
     return t;
 }
 
-FILETIME filetime_of(std::uint64_t units) {
+zel::FILETIME filetime_of(std::uint64_t units) {
     return zel::file_time(units).filetime();
 }
 
@@ -70,13 +83,33 @@ TEST(data_file_name, is_computer_prefix_date_and_time_of_day_with_every_field_pa
 }
 
 TEST(data_file_name, starts_with_this_computers_name) {
-    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD size = sizeof name;
-    ASSERT_TRUE(GetComputerNameA(name, &size));
+    const std::string name = computerName();
+    ASSERT_FALSE(name.empty());
     const system_time t = calendar(2003, 12, 15, 13, 45, 1, 123);
-    EXPECT_EQ(std::string(name) + "_synch_data_20031215_134501123.log",
-              makeDataFilename("synch_data_", t));
+    EXPECT_EQ(name + "_synch_data_20031215_134501123.log", makeDataFilename("synch_data_", t));
 }
+
+#if !defined(_WIN32)
+// Files named on this host must be names Windows takes, as a Windows
+// computer's would be.
+TEST(computer_name, is_the_host_names_first_label_in_15_characters_that_windows_takes) {
+    struct {
+        const char* host;
+        const char* expected;
+    } const cases[] = {
+        {"pc7", "pc7"},
+        {"Lab-Server-0042.example.org", "Lab-Server-0042"},
+        {"abcdefghijklmnopq", "abcdefghijklmno"},
+        {"x \\/:*?\"<>|y", "x----------y"},
+        {"a\tb\001c\177", "a-b-c-"},
+        {".example.org", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.expected, computerNameOf(c.host)) << c.host;
+    }
+}
+#endif
 
 TEST(date_time_text, is_utc_calendar_time_to_whole_milliseconds_with_every_field_padded) {
     struct {
@@ -92,7 +125,7 @@ TEST(date_time_text, is_utc_calendar_time_to_whole_milliseconds_with_every_field
         {0xFFFFFFFFFFFFFFFFull, "0000-00-00 00:00:00.000"},
     };
     for (const auto& c : cases) {
-        const FILETIME ft = filetime_of(c.units);
+        const zel::FILETIME ft = filetime_of(c.units);
         EXPECT_EQ(c.expected, text_of(zel::file_time(c.units))) << c.units;
         EXPECT_EQ(c.expected, text_of(system_time(&ft))) << c.units;
     }
@@ -101,7 +134,7 @@ TEST(date_time_text, is_utc_calendar_time_to_whole_milliseconds_with_every_field
 
 class recorder : public ::testing::Test {
 protected:
-    static FILETIME stamp() { return filetime_of(pc7_start); }
+    static zel::FILETIME stamp() { return filetime_of(pc7_start); }
 
     // The date-time text pads with '0'; the stream's own fill must survive.
     std::string sync_row(zel::sync_sample sample) {
@@ -393,9 +426,92 @@ TEST(data_file_creation, never_opens_a_taken_name) {
     fs::create_directory(folder / "folder.log");
     EXPECT_EQ(data_file_name_taken, createDataFile((folder / "folder.log").string()));
     EXPECT_EQ(data_file_not_created, createDataFile((folder / "missing" / "x.log").string()));
+#if !defined(_WIN32)
+    // Even a link to nowhere: creating through it would write where it points.
+    fs::create_symlink(folder / "elsewhere.log", folder / "link.log");
+    EXPECT_EQ(data_file_name_taken, createDataFile((folder / "link.log").string()));
+    EXPECT_FALSE(fs::exists(folder / "elsewhere.log"));
+#endif
+
+    // What an attempt created and gave up is free again.
+    deleteFile(name);
+    EXPECT_FALSE(fs::exists(name));
+    EXPECT_EQ(data_file_created, createDataFile(name));
 
     fs::remove_all(folder);
 }
+
+// The main loop redraws at every report and otherwise once a second: a wait
+// that kept waking after a report would redraw without pause.
+TEST(main_loop_wait, wakes_once_for_a_burst_of_reports_and_otherwise_waits_its_time) {
+    using std::chrono::milliseconds;
+    using std::chrono::steady_clock;
+    report_signal reported;
+    for (int i = 0; i < 3; ++i) reported.notify();
+    steady_clock::time_point begun = steady_clock::now();
+    EXPECT_FALSE(waitForStop(reported, 20000));
+    EXPECT_LT(steady_clock::now() - begun, milliseconds(10000));
+
+    begun = steady_clock::now();
+    EXPECT_FALSE(waitForStop(reported, 200));
+    EXPECT_GE(steady_clock::now() - begun, milliseconds(100));
+
+    std::thread tuner([&reported] {
+        std::this_thread::sleep_for(milliseconds(50));
+        reported.notify();
+    });
+    begun = steady_clock::now();
+    EXPECT_FALSE(waitForStop(reported, 20000));
+    EXPECT_LT(steady_clock::now() - begun, milliseconds(10000));
+    tuner.join();
+}
+
+#if !defined(_WIN32)
+std::string stop_signal_case(int first, int later) {
+    return std::string(strsignal(first)) + ", then " + strsignal(later);
+}
+
+// Each case in a child of its own: a stop asked for stays asked.
+TEST(stop_request, the_first_signal_asks_for_the_stop_and_a_later_one_ends_the_process_by_it) {
+    struct {
+        int first;
+        int later;
+    } const cases[] = {{SIGINT, SIGINT}, {SIGHUP, SIGTERM}, {SIGTERM, SIGINT}, {SIGINT, SIGHUP}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(stop_signal_case(c.first, c.later));
+        const std::string ended = zel_test::run_in_forked_child(
+            [&c] {
+                if (!installStopHandler()) return 1;
+                report_signal reported;
+                if (waitForStop(reported, 0)) return 2;
+                std::raise(c.first);
+                // Every wait from now on.
+                if (!waitForStop(reported, 0) || !waitForStop(reported, 0)) return 3;
+                std::raise(c.later);
+                return 4;
+            },
+            zel_test::child_exit::quick);
+        EXPECT_EQ("killed by signal " + std::to_string(c.later), ended);
+    }
+}
+
+TEST(stop_request, leaves_an_ignored_signal_ignored_and_gives_the_others_their_default_back) {
+    const std::string ended = zel_test::run_in_forked_child(
+        [] {
+            std::signal(SIGHUP, SIG_IGN);
+            if (!installStopHandler()) return 1;
+            report_signal reported;
+            std::raise(SIGHUP);
+            if (waitForStop(reported, 0)) return 2;
+            removeStopHandler();
+            std::raise(SIGHUP);
+            std::raise(SIGTERM);
+            return 3;
+        },
+        zel_test::child_exit::quick);
+    EXPECT_EQ("killed by signal " + std::to_string(SIGTERM), ended);
+}
+#endif
 
 TEST(status_text, shows_the_run_in_one_short_line) {
     const double nominal = 1e9;

@@ -1,11 +1,8 @@
 // Value filters that smooth the measured clock drift, one value per step.
 #pragma once
 
-#include <algorithm>
 #include <cassert>
 #include <cstddef>
-#include <deque>
-#include <list>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -42,11 +39,12 @@ private:
 };
 
 // Running median over a fixed window that starts full of zeros, so the
-// zeros take part until the window has been filled with real values.
+// zeros take part until the window has been filled with real values. The
+// window is a ring; its sorted copy is kept, so a step allocates nothing.
 class median_filter : public abstract_filter {
 public:
     explicit median_filter(std::size_t window_size)
-        : abstract_filter(0.0), m_values(window_size, 0.0) {
+        : abstract_filter(0.0), m_values(window_size, 0.0), m_sorted(window_size, 0.0), m_next(0) {
         // clang-format off
         assert(m_values.size()%2 != 0);
         // clang-format on
@@ -54,16 +52,31 @@ public:
 
 private:
     double do_filter(double x) override {
-        if (!m_values.empty()) m_values.pop_front();
-        m_values.push_back(x);
-        std::vector<double> sorted(m_values.begin(), m_values.end());
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[sorted.size() / 2];
+        // A window of none holds the one latest value.
+        if (m_values.empty()) {
+            m_values.push_back(0.0);
+            m_sorted.push_back(0.0);
+        }
+        m_values[m_next] = x;
+        m_next = (m_next + 1) % m_values.size();
+        // Insertion sort: the window is a handful of values.
+        for (std::size_t i = 0; i < m_values.size(); ++i) {
+            const double v = m_values[i];
+            std::size_t j = i;
+            for (; j > 0 && v < m_sorted[j - 1]; --j) m_sorted[j] = m_sorted[j - 1];
+            m_sorted[j] = v;
+        }
+        return m_sorted[m_sorted.size() / 2];
     }
 
-    void do_reset() override { m_values.assign(m_values.size(), 0.0); }
+    void do_reset() override {
+        m_values.assign(m_values.size(), 0.0);
+        m_next = 0;
+    }
 
-    std::deque<double> m_values;
+    std::vector<double> m_values;
+    std::vector<double> m_sorted;
+    std::size_t m_next;  // the oldest value, overwritten next
 };
 
 // First-order exponential smoother. It starts from 0.0, not from its first
@@ -105,7 +118,7 @@ public:
     multi_filter& operator=(const multi_filter&) = delete;
 
     ~multi_filter() override {
-        while (!m_filters.empty()) m_filters.pop_front();  // front to back
+        for (std::unique_ptr<abstract_filter>& member : m_filters) member.reset();  // front to back
     }
 
     // On failure the chain is unchanged and the caller keeps the filter.
@@ -134,7 +147,7 @@ private:
         for (const std::unique_ptr<abstract_filter>& member : m_filters) member->reset();
     }
 
-    std::list<std::unique_ptr<abstract_filter>> m_filters;
+    std::vector<std::unique_ptr<abstract_filter>> m_filters;
 };
 
 }  // namespace internal

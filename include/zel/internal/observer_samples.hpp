@@ -2,10 +2,10 @@
 // reasons for a call and the callback types.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 
-#include "platform/windows_api.hpp"
+#include "../file_time.hpp"
+#include "native.hpp"
 #include "sync_point.hpp"
 
 namespace zel {
@@ -26,9 +26,10 @@ struct sync_sample {
     sync_sample() : sync_sample(0, 0, sync_point(0, 0, 0, 0)) {}
 
     sync_sample(std::int32_t inner, std::int32_t outer, const sync_point& taken)
-        : stamp(), inner_loops(inner), outer_loops(outer), point(taken) {
-        GetSystemTimeAsFileTime(&stamp);
-    }
+        : stamp(file_time(native::system_file_time()).filetime()),
+          inner_loops(inner),
+          outer_loops(outer),
+          point(taken) {}
 
     FILETIME stamp;            // system time when the sample was built
     std::int32_t inner_loops;  // polling iterations over all attempts
@@ -43,16 +44,14 @@ struct monitor_sample {
 
     monitor_sample(double elapsed_s, double filtered_diff_s, double raw_diff_s, double rate_error,
                    double frequency_hz, double filtered_next_s, double raw_next_s)
-        : stamp(),
+        : stamp(file_time(native::system_file_time()).filetime()),
           elapsed(elapsed_s),
           filtered_diff(filtered_diff_s),
           raw_diff(raw_diff_s),
           error(rate_error),
           frequency(frequency_hz),
           filtered_next(filtered_next_s),
-          raw_next(raw_next_s) {
-        GetSystemTimeAsFileTime(&stamp);
-    }
+          raw_next(raw_next_s) {}
 
     FILETIME stamp;        // system time when the sample was built
     double elapsed;        // s
@@ -73,7 +72,8 @@ using monitor_callback_type = void (*)(monitor_sample* sample, void* pv, int rea
 // A round that divides by zero must not hand observers +inf or NaN; -inf is
 // passed on.
 inline double value_or_zero(double x) {
-    if (std::isnan(x) || (std::isinf(x) && x > 0.0)) return 0.0;
+    // NaN is the one value that compares unequal to itself.
+    if (x != x || x > 1.7976931348623157e308) return 0.0;
     return x;
 }
 

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <map>
-#include <utility>
 #include <vector>
 
+#include "native.hpp"
 #include "observer_samples.hpp"
-#include "platform/windows_api.hpp"
 #include "scoped_lock.hpp"
 #include "sync_point.hpp"
 
@@ -22,12 +21,10 @@ namespace internal {
 // its call; it must not wait for another thread that may be in here.
 class statistics {
 public:
-    statistics() : m_sync_callbacks(), m_monitor_callbacks(), m_cs(), m_next_serial(0) {
-        InitializeCriticalSection(&m_cs);
-    }
+    statistics() : m_sync_callbacks(), m_monitor_callbacks(), m_cs(), m_next_serial(0) {}
 
     // Callbacks still registered are dropped without a call.
-    ~statistics() { DeleteCriticalSection(&m_cs); }
+    ~statistics() = default;
 
     statistics(const statistics&) = delete;
     statistics& operator=(const statistics&) = delete;
@@ -63,6 +60,7 @@ public:
 private:
     template <class Sample>
     struct callback_entry {
+        cb_id_type id;
         void (*cb)(Sample*, void*, int);
         void* pv;
         // Tells an entry from a later one that reuses its id.
@@ -75,31 +73,49 @@ private:
         bool dropped;
     };
 
+    // Ordered by id; a handful of entries, so a walk finds one as fast as
+    // any tree would. Callbacks may add and remove entries while one of them
+    // runs, so nothing keeps a position across a call: entries are found
+    // afresh by id and serial.
     template <class Sample>
-    using callback_map = std::map<cb_id_type, callback_entry<Sample>>;
+    using callback_list = std::vector<callback_entry<Sample>>;
 
-    // An entry as a walk saw it: (id, serial).
-    using entry_name = std::pair<cb_id_type, std::uint64_t>;
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
     template <class Sample>
-    cb_id_type add_callback(callback_map<Sample>& callbacks, void (*cb)(Sample*, void*, int),
+    static std::size_t find(const callback_list<Sample>& callbacks, cb_id_type cb_id) noexcept {
+        for (std::size_t i = 0; i < callbacks.size(); ++i) {
+            if (callbacks[i].id == cb_id) return i;
+        }
+        return none;
+    }
+
+    template <class Sample>
+    static std::size_t find(const callback_list<Sample>& callbacks, cb_id_type cb_id,
+                            std::uint64_t serial) noexcept {
+        const std::size_t i = find(callbacks, cb_id);
+        return i != none && callbacks[i].serial == serial ? i : none;
+    }
+
+    template <class Sample>
+    cb_id_type add_callback(callback_list<Sample>& callbacks, void (*cb)(Sample*, void*, int),
                             void* pv) {
         assert(0 != cb);
         scoped_lock lk(&m_cs);
 
-        // The lowest free id: the first gap in the ordered keys.
+        // The lowest free id: the first gap in the ordered ids.
         cb_id_type cb_id = (std::numeric_limits<cb_id_type>::min)();
-        typename callback_map<Sample>::iterator next = callbacks.begin();
-        while (cb_id < (std::numeric_limits<cb_id_type>::max)() && next != callbacks.end() &&
-               next->first == cb_id) {
+        std::size_t next = 0;
+        while (cb_id < (std::numeric_limits<cb_id_type>::max)() && next < callbacks.size() &&
+               callbacks[next].id == cb_id) {
             ++cb_id;
             ++next;
         }
         assert(cb_id != (std::numeric_limits<cb_id_type>::max)());
         if (cb_id == (std::numeric_limits<cb_id_type>::max)()) return cb_id;
-        const callback_entry<Sample> entry = {cb, pv, m_next_serial++, false, false};
-        const typename callback_map<Sample>::iterator added =
-            callbacks.emplace_hint(next, cb_id, entry);
+        const std::uint64_t serial = m_next_serial++;
+        const callback_entry<Sample> entry = {cb_id, cb, pv, serial, false, false};
+        callbacks.insert(callbacks.begin() + static_cast<std::ptrdiff_t>(next), entry);
 
         // Under the same hold as the entry, so no sample can come first. A
         // caller whose cb_added throws gets no id, so it leaves nothing behind.
@@ -107,74 +123,81 @@ private:
         try {
             cb(&empty, pv, cb_added);
         } catch (...) {
-            callbacks.erase(added);
+            const std::size_t added = find(callbacks, cb_id, serial);
+            if (added != none)
+                callbacks.erase(callbacks.begin() + static_cast<std::ptrdiff_t>(added));
             throw;
         }
         return cb_id;
     }
 
     template <class Sample>
-    bool remove_callback(callback_map<Sample>& callbacks, cb_id_type cb_id) {
+    bool remove_callback(callback_list<Sample>& callbacks, cb_id_type cb_id) {
         scoped_lock lk(&m_cs);
-        typename callback_map<Sample>::iterator it = callbacks.find(cb_id);
+        std::size_t at = find(callbacks, cb_id);
         // A removal from inside the entry's own cb_removed call would call it twice.
-        if (it == callbacks.end() || it->second.removing) return false;
+        if (at == none || callbacks[at].removing) return false;
         // Dropped after a throw: its id is free again, and nothing is called.
-        if (it->second.dropped) {
-            callbacks.erase(it);
+        if (callbacks[at].dropped) {
+            callbacks.erase(callbacks.begin() + static_cast<std::ptrdiff_t>(at));
             return false;
         }
 
-        it->second.removing = true;
+        callbacks[at].removing = true;
+        const callback_entry<Sample> entry = callbacks[at];
         Sample empty;
         try {
-            it->second.cb(&empty, it->second.pv, cb_removed);
+            entry.cb(&empty, entry.pv, cb_removed);
         } catch (...) {
             // The entry stays, as if the removal had not been asked for.
-            it->second.removing = false;
+            at = find(callbacks, cb_id, entry.serial);
+            if (at != none) callbacks[at].removing = false;
             throw;
         }
-        // Still valid: nothing erases an entry while its removal is under way.
-        callbacks.erase(it);
+        // Nothing erases an entry while its removal is under way; it may
+        // have moved.
+        at = find(callbacks, cb_id, entry.serial);
+        if (at != none) callbacks.erase(callbacks.begin() + static_cast<std::ptrdiff_t>(at));
         return true;
     }
 
+    // An entry as a walk saw it.
+    struct name {
+        cb_id_type id;
+        std::uint64_t serial;
+    };
+
     template <class Sample>
-    void notify(callback_map<Sample>& callbacks, Sample& sample) {
+    void notify(callback_list<Sample>& callbacks, Sample& sample) {
         scoped_lock lk(&m_cs);
 
-        // Callbacks may add and remove entries during the walk, so walk a list
-        // of names: an entry added meanwhile is not called in this pass, even
-        // under the id of one removed meanwhile.
-        std::vector<entry_name> names;
+        // An entry added during the walk is not called in this pass, even
+        // under the id of one removed meanwhile: the walk goes by the names
+        // (id and serial) of the entries it began with.
+        std::vector<name> names;
         names.reserve(callbacks.size());
-        for (const auto& registered : callbacks) {
-            names.push_back(entry_name(registered.first, registered.second.serial));
+        for (const callback_entry<Sample>& registered : callbacks) {
+            names.push_back(name{registered.id, registered.serial});
         }
 
-        for (const entry_name& name : names) {
-            typename callback_map<Sample>::iterator it = callbacks.find(name.first);
-            if (it == callbacks.end() || it->second.serial != name.second || it->second.removing ||
-                it->second.dropped) {
-                continue;
-            }
-            // The call may erase the entry; keep what it needs.
-            const callback_entry<Sample> entry = it->second;
+        for (const name& walked : names) {
+            std::size_t at = find(callbacks, walked.id, walked.serial);
+            if (at == none || callbacks[at].removing || callbacks[at].dropped) continue;
+            // The call may erase or move the entry; keep what it needs.
+            const callback_entry<Sample> entry = callbacks[at];
             try {
                 entry.cb(&sample, entry.pv, cb_sample);
             } catch (...) {
                 // Found afresh: the call may have removed or replaced it.
-                it = callbacks.find(name.first);
-                if (it != callbacks.end() && it->second.serial == name.second) {
-                    it->second.dropped = true;
-                }
+                at = find(callbacks, walked.id, walked.serial);
+                if (at != none) callbacks[at].dropped = true;
             }
         }
     }
 
-    callback_map<sync_sample> m_sync_callbacks;
-    callback_map<monitor_sample> m_monitor_callbacks;
-    CRITICAL_SECTION m_cs;  // guards both maps
+    callback_list<sync_sample> m_sync_callbacks;
+    callback_list<monitor_sample> m_monitor_callbacks;
+    native::recursive_lock m_cs;  // guards both maps
     std::uint64_t m_next_serial;
 };
 

@@ -11,7 +11,7 @@
 
 #include "../counter_value.hpp"
 #include "../file_time.hpp"
-#include "platform/os_api.hpp"
+#include "platform.hpp"
 #include "statistics.hpp"
 #include "sync_point.hpp"
 #include "thread_guards.hpp"
@@ -36,40 +36,31 @@ public:
                              "inside a narrow enough bracket") {}
 };
 
-template <class Api = os_api>
+template <class Platform = native::platform>
 std::int64_t performance_frequency() {
-    LARGE_INTEGER frequency;
-    frequency.QuadPart = 0;
-    Api::QueryPerformanceFrequency(&frequency);
-    return frequency.QuadPart;
+    return Platform::counter_frequency();
 }
 
-template <class Api = os_api>
+template <class Platform = native::platform>
 std::int64_t counter_reading() {
-    return counter_value::now<Api>().counts();
+    return Platform::counter();
 }
 
-template <class Api = os_api>
+template <class Platform = native::platform>
 std::uint64_t system_file_time() {
-    FILETIME ft;
-    Api::GetSystemTimeAsFileTime(&ft);
-    return file_time(&ft).units();
+    return Platform::system_file_time();
 }
 
 // The step the system adds to the file time at each tick. Asked afresh on
 // every call, so a changed tick rate or adjustment shows at the next one.
-template <class Api = os_api>
+template <class Platform = native::platform>
 std::uint64_t current_tick_increment() {
-    DWORD time_adjustment = 0;
-    DWORD time_increment = 0;
-    BOOL adjustment_disabled = TRUE;
-    Api::GetSystemTimeAdjustment(&time_adjustment, &time_increment, &adjustment_disabled);
-    return adjustment_disabled ? time_increment : time_adjustment;
+    return Platform::system_time_adjustment().step();
 }
 
-template <class Api = os_api>
+template <class Platform = native::platform>
 bool is_tick_increment(const std::uint64_t& step) {
-    return step == current_tick_increment<Api>();
+    return step == current_tick_increment<Platform>();
 }
 
 inline std::int64_t counter_difference(std::int64_t later, std::int64_t earlier) noexcept {
@@ -86,7 +77,7 @@ constexpr std::int64_t sync_widening_divisor = 4;
 // threshold wide, i.e. its accuracy is no worse than the threshold. Returns
 // the guaranteed accuracy, also stored in the point. Throws
 // no_tick_edge_error when no such step is found within the budget.
-template <class Api = os_api>
+template <class Platform = native::platform>
 std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point, statistics* stats,
                                 int boost_period, int budget_seconds = first_sync_budget_seconds) {
     // The threshold was calibrated once, on the machine as it was then. When
@@ -104,12 +95,12 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
             : 1;
     std::int64_t limit = first_limit;
     int too_wide = 0;
-    priority_booster<Api> current_priority;
+    priority_booster<Platform> current_priority;
     int outer_loops = 0;
     int inner_loops = 0;
 
-    const double budget_counts =
-        static_cast<double>(performance_frequency<Api>()) * static_cast<double>(budget_seconds);
+    const double budget_counts = static_cast<double>(performance_frequency<Platform>()) *
+                                 static_cast<double>(budget_seconds);
     bool started = false;
     std::int64_t start = 0;
     const auto over_budget = [&](std::int64_t now) {
@@ -121,8 +112,8 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
         if (outer_loops % boost_period == 0) current_priority++;
 
         std::int64_t previous_delta = 0;
-        std::int64_t counter0 = counter_reading<Api>();
-        const std::uint64_t filetime0 = system_file_time<Api>();
+        std::int64_t counter0 = counter_reading<Platform>();
+        const std::uint64_t filetime0 = system_file_time<Platform>();
         if (!started) {
             start = counter0;
             started = true;
@@ -133,8 +124,8 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
         std::int64_t counter1;
         for (;;) {
             ++inner_loops;
-            filetime1 = system_file_time<Api>();
-            counter1 = counter_reading<Api>();
+            filetime1 = system_file_time<Platform>();
+            counter1 = counter_reading<Platform>();
             if (filetime1 != filetime0) break;
             previous_delta = counter_difference(counter1, counter0);
             counter0 = counter1;
@@ -149,7 +140,7 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
         // steps of the polling loop's period, so on a machine whose brackets
         // are all alike the calibrated width itself must pass, and so must a
         // width of 0 on a coarse counter calibrated to 0.
-        const bool tick_step = is_tick_increment<Api>(step);
+        const bool tick_step = is_tick_increment<Platform>(step);
         if (!tick_step || width > limit) {
             if (tick_step && ++too_wide % sync_widening_period == 0) limit += widening;
             if (over_budget(counter1)) throw no_tick_edge_error(budget_seconds);
@@ -176,18 +167,18 @@ constexpr int calibration_measurements = 25;
 constexpr int calibration_rank = 12;
 
 // How narrow a bracket this machine achieves at the highest priority.
-template <class Api = os_api>
+template <class Platform = native::platform>
 std::int64_t calibrate_accuracy() {
-    const std::int64_t unused_accuracy = performance_frequency<Api>() / 1000;
+    const std::int64_t unused_accuracy = performance_frequency<Platform>() / 1000;
     sync_point unused_ref_pt(0, 0, 0, 0);
     std::vector<std::int64_t> execution_times;
     execution_times.reserve(calibration_measurements);
 
-    priority_class_guard<Api> spc(REALTIME_PRIORITY_CLASS);
-    priority_guard<Api> stp(THREAD_PRIORITY_TIME_CRITICAL);
+    priority_class_guard<Platform> spc(realtime_priority_class);
+    priority_guard<Platform> stp(priority_time_critical);
     for (int i = 0; i < calibration_measurements; ++i) {
         execution_times.push_back(
-            measure_sync_point<Api>(unused_accuracy, unused_ref_pt, nullptr, 2));
+            measure_sync_point<Platform>(unused_accuracy, unused_ref_pt, nullptr, 2));
     }
     std::partial_sort(execution_times.begin(), execution_times.begin() + calibration_rank,
                       execution_times.end());

@@ -16,15 +16,13 @@
 #include "../settings.hpp"
 #include "filters.hpp"
 #include "numeric.hpp"
-#include "owned_handle.hpp"
-#include "platform/os_api.hpp"
+#include "platform.hpp"
 #include "statistics.hpp"
 #include "sync_measurement.hpp"
 #include "sync_point.hpp"
 #include "thread_guards.hpp"
 #include "time_data.hpp"
 #include "time_data_slot.hpp"
-#include "tuner_timers.hpp"
 
 namespace zel {
 namespace internal {
@@ -41,15 +39,8 @@ constexpr double drift_smoothing_old_weight = 0.6;
 // The delay before the first round and after every re-synchronisation.
 constexpr int default_delay_ms = 500;
 
-// The tuner's check of the tick increment and of steps. The wait's time-out
-// equals it, so that a lost timer expiry costs at most one period.
+// The tuner's check of the tick increment and of steps.
 constexpr int check_interval_ms = 100;
-constexpr DWORD tuner_wait_timeout_ms = 100;
-
-// QS_ALLINPUT as the first Win32 versions defined it: key, mouse-move,
-// mouse-button, posted, timer, paint, sent and hot-key input. Sent messages
-// matter most: that is how WM_TIMECHANGE arrives.
-constexpr DWORD tuner_wake_mask = 0xFF;
 
 // A failed round is retried after a delay that doubles from the default one
 // up to this (or the longest interval between rounds, if that is longer). A
@@ -57,14 +48,7 @@ constexpr DWORD tuner_wake_mask = 0xFF;
 // finds no tick edge for an hour spends about half a percent of a core on it.
 constexpr double longest_retry_delay_seconds = 256.0;
 
-// A window class named by its atom, as MAKEINTATOM gives it, but always of
-// the ANSI type that CreateWindowExA takes: under UNICODE the macro gives a
-// wide string type.
-inline LPCSTR class_atom_name(ATOM atom) noexcept {
-    return reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(atom));
-}
-
-template <class Api = os_api>
+template <class Platform = native::platform>
 class basic_synchronizer {
 public:
     explicit basic_synchronizer(const settings& s)
@@ -74,23 +58,18 @@ public:
     // Throws std::runtime_error when the machine cannot be calibrated; see
     // the checks below for the messages and their order.
     basic_synchronizer(int tolerance_us, int sync_priority, double min_rate_error,
-                       int max_interval_ms, int min_interval_ms, DWORD_PTR affinity_mask)
-        : m_frequency(performance_frequency<Api>()),
+                       int max_interval_ms, int min_interval_ms, std::uintptr_t affinity_mask)
+        : m_frequency(performance_frequency<Platform>()),
           m_tolerance(us_to_seconds(tolerance_us) * working_tolerance_share),
           m_sync_priority(sync_priority),
           m_min_rate_error(min_rate_error),
           m_max_interval(ms_to_seconds(max_interval_ms)),
           m_min_interval(ms_to_seconds(min_interval_ms)),
-          m_tuner_done(Api::CreateEventA(NULL, TRUE, FALSE, NULL)),
-          m_tuner_ready(Api::CreateEventA(NULL, TRUE, FALSE, NULL)),
-          m_tuner_thread(NULL),
-          m_tuner_thread_id(0),
+          m_upkeep(),
           m_selector(0),
           m_ptd(&m_time_data[0]),
           m_filter(new median_filter(drift_median_window)),
           m_accuracy_threshold(0),
-          m_check_timer(Api::CreateWaitableTimerA(NULL, FALSE, NULL)),
-          m_tune_timer(Api::CreateWaitableTimerA(NULL, TRUE, NULL)),
           m_sync_point(0, 0, 0, 0),
           m_affinity_mask(affinity_mask != 0 ? affinity_mask : default_affinity_mask()),
           m_statistics(),
@@ -101,8 +80,7 @@ public:
             std::unique_ptr<abstract_filter>(new iir_filter(drift_smoothing_old_weight)));
 
         check_affinity_mask();
-        if (!m_tuner_done || !m_tuner_ready) throw std::runtime_error("Failed to create event");
-        if (!m_check_timer || !m_tune_timer) throw std::runtime_error("Failed to create timers");
+        if (const char* failure = m_upkeep.creation_failure()) throw std::runtime_error(failure);
         // Without a counter every conversion would divide by zero.
         if (m_frequency <= 0) {
             throw std::runtime_error(
@@ -117,8 +95,8 @@ public:
                 "and positive");
         }
 
-        affinity_guard<Api> affinity(m_affinity_mask);
-        m_accuracy_threshold = calibrate_accuracy<Api>();
+        affinity_guard<Platform> affinity(m_affinity_mask);
+        m_accuracy_threshold = calibrate_accuracy<Platform>();
         affinity.restore();
 
         const sync_point first_point = take_sync_point(first_sync_budget_seconds);
@@ -126,19 +104,13 @@ public:
         start_tuner_thread();
     }
 
-    ~basic_synchronizer() {
-        stop_tuner_thread();
-        m_tuner_done.close();
-        m_check_timer.close();
-        m_tune_timer.close();
-        m_tuner_ready.close();
-        m_tuner_thread.close();
-    }
+    // Asks the tuner thread to quit and waits until it is done, or gone.
+    ~basic_synchronizer() { m_upkeep.stop(); }
 
     basic_synchronizer(const basic_synchronizer&) = delete;
     basic_synchronizer& operator=(const basic_synchronizer&) = delete;
 
-    counter_value get_counter() const { return counter_value::now<Api>(); }
+    counter_value get_counter() const noexcept { return counter_value(Platform::counter()); }
 
     // Any thread, lock-free: a copy of the calibration that was current when
     // the copy began. A reader only ever retries when it was held up across
@@ -199,28 +171,26 @@ public:
 
     // Every processor of the process except processor 0, which takes most
     // interrupts; processor 0 only when it is the process's only one.
-    static DWORD_PTR default_affinity_mask() noexcept {
-        DWORD_PTR process_mask = 0;
-        DWORD_PTR system_mask = 0;
-        Api::GetProcessAffinityMask(Api::GetCurrentProcess(), &process_mask, &system_mask);
+    static std::uintptr_t default_affinity_mask() noexcept {
+        std::uintptr_t process_mask = 0;
+        Platform::process_affinity(&process_mask);
         if (process_mask == 1) return 1;
-        return process_mask & ~static_cast<DWORD_PTR>(1);
+        return process_mask & ~std::uintptr_t{1};
     }
 
     void check_affinity_mask() const {
-        DWORD_PTR process_mask = 0;
-        DWORD_PTR system_mask = 0;
-        if (!Api::GetProcessAffinityMask(Api::GetCurrentProcess(), &process_mask, &system_mask) ||
-            (process_mask & m_affinity_mask) == 0) {
+        std::uintptr_t process_mask = 0;
+        if (!Platform::process_affinity(&process_mask) || (process_mask & m_affinity_mask) == 0) {
             throw std::runtime_error("Invalid affinity mask specified for synchronization thread");
         }
     }
 
 protected:
     sync_point take_sync_point(int budget_seconds = upkeep_sync_budget_seconds) {
-        priority_guard<Api> stp(m_sync_priority);
+        priority_guard<Platform> stp(m_sync_priority);
         sync_point ref_pt(0, 0, 0, 0);
-        measure_sync_point<Api>(m_accuracy_threshold, ref_pt, &m_statistics, 2, budget_seconds);
+        measure_sync_point<Platform>(m_accuracy_threshold, ref_pt, &m_statistics, 2,
+                                     budget_seconds);
         m_last_sync.store(ref_pt.filetime(), std::memory_order_relaxed);
         return ref_pt;
     }
@@ -234,12 +204,11 @@ protected:
     // instead of the increment to its clock at each tick.
     double first_frequency() const noexcept {
         double f = static_cast<double>(m_frequency);
-        DWORD time_adjustment = 0;
-        DWORD time_increment = 0;
-        BOOL adjustment_disabled = TRUE;
-        if (Api::GetSystemTimeAdjustment(&time_adjustment, &time_increment, &adjustment_disabled) &&
-            !adjustment_disabled) {
-            f = (static_cast<double>(time_increment) / static_cast<double>(time_adjustment)) * f;
+        const time_adjustment adjustment = Platform::system_time_adjustment();
+        if (adjustment.known && !adjustment.disabled) {
+            f = (static_cast<double>(adjustment.increment) /
+                 static_cast<double>(adjustment.adjustment)) *
+                f;
         }
         return f;
     }
@@ -265,154 +234,62 @@ protected:
 
     // ---- The tuner thread ----
 
-    // The constructor does not wait for the thread: in a DLL's initialiser
-    // the loader lock keeps a new thread from starting until the initialiser
-    // has returned. The handle stays open so that the destructor can tell a
-    // thread that is still starting from one that is gone.
-    //
-    // The module whose code the thread runs is pinned first: were it a DLL
-    // that its user frees, its destructors would run under the loader lock,
-    // where a thread can neither start nor finish, and they could not stop
-    // the thread before its code is unmapped. Pinned, the DLL stays until the
-    // process exits, and ExitProcess ends the thread before the destructor
-    // runs. A failed pin leaves that case as it was, and nothing else.
     void start_tuner_thread() {
-        HMODULE module = NULL;
-        Api::GetModuleHandleExA(
-            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-            reinterpret_cast<LPCSTR>(reinterpret_cast<ULONG_PTR>(&tuner_thread_proc)), &module);
-        HANDLE hTuner = Api::CreateThread(NULL, 0, &tuner_thread_proc, this, 0, &m_tuner_thread_id);
-        assert(NULL != hTuner);
-        if (NULL == hTuner) throw std::runtime_error("Failed to start tuner thread");
-        m_tuner_thread.reset(hTuner);
+        const bool hTuner = m_upkeep.start(&tuner_thread_main, this);
+        assert(hTuner && "NULL != hTuner");
+        if (!hTuner) throw std::runtime_error("Failed to start tuner thread");
     }
 
-    // The quit travels through the thread's queue, which exists only once the
-    // thread runs; so first wait until it can take the quit, or has ended
-    // (ExitProcess ends it without notice before a DLL's destructors run, and
-    // a forked child never had it). Nothing the thread uses goes before it
-    // says it is done.
-    void stop_tuner_thread() noexcept {
-        if (!m_tuner_thread) return;
-        const HANDLE ready_or_ended[2] = {m_tuner_ready.get(), m_tuner_thread.get()};
-        if (Api::WaitForMultipleObjects(2, ready_or_ended, FALSE, INFINITE) != WAIT_OBJECT_0) {
-            return;
-        }
-        if (!Api::PostThreadMessageA(m_tuner_thread_id, WM_QUIT, 0, 0)) return;
-        const HANDLE done_or_ended[2] = {m_tuner_done.get(), m_tuner_thread.get()};
-        Api::WaitForMultipleObjects(2, done_or_ended, FALSE, INFINITE);
+    static void tuner_thread_main(void* self) {
+        static_cast<basic_synchronizer*>(self)->run_tuner_thread();
     }
 
-    static DWORD ZEL_WINAPI tuner_thread_proc(LPVOID parameter) {
-        return static_cast<basic_synchronizer*>(parameter)->run_tuner_thread();
-    }
-
-    // Windows sends WM_TIMECHANGE to every top-level window: it goes straight
-    // to the window procedure and never through the queue, where the loop
-    // and the tuning round look for it. So it is queued here.
-    static LRESULT ZEL_CALLBACK tuner_window_proc(HWND window, UINT message, WPARAM wparam,
-                                                  LPARAM lparam) {
-        if (message == WM_TIMECHANGE) {
-            Api::PostThreadMessageA(Api::GetCurrentThreadId(), WM_TIMECHANGE, 0, 0);
-            return 0;
-        }
-        return Api::DefWindowProcA(window, message, wparam, lparam);
-    }
-
-    DWORD run_tuner_thread() noexcept {
-        // A class of its own for every synchronizer and every run.
-        char szWndClass[255];
-        Api::wsprintfA(szWndClass, "synchronizer_window:%lu:%p", Api::GetTickCount(),
-                       static_cast<void*>(this));
-
-        WNDCLASSA wc;
-        wc.style = 0;
-        wc.lpfnWndProc = &tuner_window_proc;
-        wc.cbClsExtra = 0;
-        wc.cbWndExtra = 0;
-        wc.hInstance = Api::GetModuleHandleA(NULL);
-        wc.hIcon = NULL;
-        wc.hCursor = NULL;
-        wc.hbrBackground = NULL;
-        wc.lpszMenuName = NULL;
-        wc.lpszClassName = szWndClass;
-
-        // Hidden and top-level, so that messages for top-level windows, such
-        // as WM_TIMECHANGE, reach this thread.
-        const ATOM window_class = Api::RegisterClassA(&wc);
-        HWND hTunerWnd =
-            Api::CreateWindowExA(0, class_atom_name(window_class), "synchronizer_window", 0,
-                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, NULL,
-                                 NULL, Api::GetModuleHandleA(NULL), this);
-        assert(NULL != hTunerWnd);
-
-        // The queue exists from the thread's first message call; make sure of
-        // it even without a window, then let a waiting destructor post.
-        MSG msg;
-        Api::PeekMessageA(&msg, NULL, 0, 0, PM_NOREMOVE);
-        Api::SetEvent(m_tuner_ready.get());
-
-        DWORD result = ERROR_SUCCESS;
+    // Nothing may end the process from here: should the loop fail, the
+    // calibration stays as last published, and the destructor still finds
+    // the thread done.
+    void run_tuner_thread() noexcept {
         try {
-            result = tuner_loop();
+            tuner_loop();
         } catch (...) {
-            // Nothing may end the process from here: the calibration stays as
-            // last published, and the destructor still finds the thread done.
-            result = Api::GetLastError();
         }
-        // Everything is released before the thread says it is done: right
-        // after that the destructor may free *this, and when a DLL is being
-        // unloaded, its code too. A long-lived program that makes many
-        // synchronizers would otherwise run out of class atoms.
-        if (NULL != hTunerWnd) Api::DestroyWindow(hTunerWnd);
-        if (0 != window_class) Api::UnregisterClassA(szWndClass, Api::GetModuleHandleA(NULL));
-        Api::SetEvent(m_tuner_done.get());
-        return result;
     }
 
-    DWORD tuner_loop() {
-        bool running = true;
-        const HANDLE timer_handles[2] = {m_check_timer.get(), m_tune_timer.get()};
+    void tuner_loop() {
         // The thread stays on its processors until the loop ends. One that
         // cannot be pinned still keeps the clock true, and says so once.
-        std::optional<affinity_guard<Api>> affinity;
+        std::optional<affinity_guard<Platform>> affinity;
         try {
             affinity.emplace(m_affinity_mask);
         } catch (const std::runtime_error&) {
-            Api::OutputDebugStringA(
+            Platform::debug_output(
                 "Warning: failed to set thread affinity mask; the tuner "
                 "thread runs unpinned");
         }
 
-        arm_periodic_timer<Api>(m_check_timer.get(), ms_to_seconds(check_interval_ms));
-        arm_one_shot_timer<Api>(m_tune_timer.get(), default_delay());
-
-        while (running) {
-            switch (Api::MsgWaitForMultipleObjects(2, timer_handles, FALSE, tuner_wait_timeout_ms,
-                                                   tuner_wake_mask)) {
-                case WAIT_OBJECT_0:  // the check timer; it re-arms itself
+        m_upkeep.arm_check(check_interval_ms);
+        m_upkeep.arm_round(default_delay());
+        for (;;) {
+            switch (m_upkeep.wait()) {
+                case upkeep_event::time_changed:
+                    arm_next_round(guarded(&basic_synchronizer::resync_on_time_change));
+                    break;
+                case upkeep_event::quit:
+                    return;
+                case upkeep_event::check:
                     on_check_timer();
                     break;
-                case WAIT_OBJECT_0 + 1:  // the tuning timer
+                case upkeep_event::round:
                     arm_next_round(guarded(&basic_synchronizer::tune));
                     break;
-                case WAIT_OBJECT_0 + 2:  // the message queue
-                    if (drain_messages()) running = false;
-                    break;
-                case WAIT_TIMEOUT:
-                    // The time-out equals the check timer's period, so under
-                    // load the timer can come just after it: wait again.
-                    break;
-                default:
-                    assert(!"Unexpected wait result");
-                    running = false;
+                case upkeep_event::timeout:
+                    // The time-out equals the check's period, so under load
+                    // the check can come just after it: wait again.
                     break;
             }
         }
-        return Api::GetLastError();
     }
 
-    void arm_next_round(double delay) { arm_one_shot_timer<Api>(m_tune_timer.get(), delay); }
+    void arm_next_round(double delay) { m_upkeep.arm_round(delay); }
 
     // Every 100 ms: a changed tick increment, or a system time that has moved
     // away from the calibration's, re-synchronises. While a failed round
@@ -420,30 +297,11 @@ protected:
     // again every 100 ms.
     void on_check_timer() {
         if (retrying()) return;
-        if (m_sync_point.tick_increment() != current_tick_increment<Api>()) {
+        if (m_sync_point.tick_increment() != current_tick_increment<Platform>()) {
             arm_next_round(guarded(&basic_synchronizer::resync_on_increment_change));
         } else if (system_time_stepped()) {
             arm_next_round(guarded(&basic_synchronizer::resync_on_time_change));
         }
-    }
-
-    // Takes every queued message. A quit ends the loop only after everything
-    // queued behind it, a time change included, has been handled. True when
-    // a quit was among them.
-    bool drain_messages() {
-        bool quit = false;
-        MSG msg;
-        while (Api::PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT) {
-                quit = true;
-            } else if (msg.message == WM_TIMECHANGE) {
-                arm_next_round(guarded(&basic_synchronizer::resync_on_time_change));
-            } else {
-                Api::TranslateMessage(&msg);
-                Api::DispatchMessageA(&msg);
-            }
-        }
-        return quit;
     }
 
     // Runs one piece of upkeep and returns the delay until the next round. A
@@ -480,7 +338,7 @@ protected:
         time_data td;
         get_time_data(td);
         const counter_value before = get_counter();
-        const std::uint64_t system = system_file_time<Api>();
+        const std::uint64_t system = system_file_time<Platform>();
         const counter_value after = get_counter();
         std::uint64_t earliest = 0;
         std::uint64_t latest = 0;
@@ -521,21 +379,9 @@ protected:
                m_tolerance + max_rate_correction() * elapsed;
     }
 
-    // Looks for a system time change in the thread's queue. A quit found on
-    // the way is posted again, so the loop's next wait still sees it.
-    bool check_messages() noexcept {
-        MSG msg;
-        while (Api::PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT) {
-                Api::PostThreadMessageA(Api::GetCurrentThreadId(), WM_QUIT, 0, 0);
-                return false;
-            }
-            if (msg.message == WM_TIMECHANGE) return true;
-            Api::TranslateMessage(&msg);
-            Api::DispatchMessageA(&msg);
-        }
-        return false;
-    }
+    // A system time change that came while the round measured. A quit that
+    // came too stays pending for the loop's next wait.
+    bool check_messages() noexcept { return m_upkeep.take_time_change(); }
 
     // One tuning round: measures the drift of the counter-based clock since
     // the reference sync point and corrects the rate, or predicts when to look
@@ -626,19 +472,14 @@ protected:
     double m_min_rate_error;
     double m_max_interval;
     double m_min_interval;
-    owned_handle<Api> m_tuner_done;
-    owned_handle<Api> m_tuner_ready;
-    owned_handle<Api> m_tuner_thread;
-    DWORD m_tuner_thread_id;
+    typename Platform::upkeep m_upkeep;  // the tuner thread and what wakes it
     time_data_slot m_time_data[2];
     std::int32_t m_selector;  // 0: the next publication writes the second buffer
     std::atomic<time_data_slot*> m_ptd;
     multi_filter m_filter;
     std::int64_t m_accuracy_threshold;
-    owned_handle<Api> m_check_timer;
-    owned_handle<Api> m_tune_timer;
     sync_point m_sync_point;
-    DWORD_PTR m_affinity_mask;
+    std::uintptr_t m_affinity_mask;
     statistics m_statistics;
     std::atomic<std::uint64_t> m_failed_rounds;
     std::atomic<std::uint64_t> m_last_sync;  // a file time

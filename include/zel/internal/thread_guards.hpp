@@ -6,9 +6,10 @@
 // restore() ends it early and takes effect only once.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 
-#include "platform/os_api.hpp"
+#include "platform.hpp"
 
 namespace zel {
 namespace internal {
@@ -37,70 +38,67 @@ private:
     bool m_restored;
 };
 
-template <class Api = os_api>
-class priority_guard : public scoped_change<priority_guard<Api>> {
+template <class Platform = native::platform>
+class priority_guard : public scoped_change<priority_guard<Platform>> {
 public:
-    explicit priority_guard(int priority) noexcept
-        : m_old_priority(Api::GetThreadPriority(Api::GetCurrentThread())) {
-        Api::SetThreadPriority(Api::GetCurrentThread(), priority);
+    explicit priority_guard(int priority) noexcept : m_old_priority(Platform::thread_priority()) {
+        Platform::set_thread_priority(priority);
     }
     ~priority_guard() { this->restore(); }
 
 private:
     friend class scoped_change<priority_guard>;
-    void put_back() noexcept { Api::SetThreadPriority(Api::GetCurrentThread(), m_old_priority); }
+    void put_back() noexcept { Platform::set_thread_priority(m_old_priority); }
 
     int m_old_priority;
 };
 
-template <class Api = os_api>
-class priority_class_guard : public scoped_change<priority_class_guard<Api>> {
+template <class Platform = native::platform>
+class priority_class_guard : public scoped_change<priority_class_guard<Platform>> {
 public:
-    explicit priority_class_guard(DWORD priority_class) noexcept
-        : m_old_class(Api::GetPriorityClass(Api::GetCurrentProcess())) {
-        Api::SetPriorityClass(Api::GetCurrentProcess(), priority_class);
+    explicit priority_class_guard(std::uint32_t priority_class) noexcept
+        : m_old_class(Platform::priority_class()) {
+        Platform::set_priority_class(priority_class);
     }
     ~priority_class_guard() { this->restore(); }
 
 private:
     friend class scoped_change<priority_class_guard>;
-    void put_back() noexcept { Api::SetPriorityClass(Api::GetCurrentProcess(), m_old_class); }
+    void put_back() noexcept { Platform::set_priority_class(m_old_class); }
 
-    DWORD m_old_class;
+    std::uint32_t m_old_class;
 };
 
-template <class Api = os_api>
-class affinity_guard : public scoped_change<affinity_guard<Api>> {
+template <class Platform = native::platform>
+class affinity_guard : public scoped_change<affinity_guard<Platform>> {
 public:
     // Throws when the mask shares no processor with the process; nothing has
     // changed then, and no destructor runs.
-    explicit affinity_guard(DWORD_PTR mask)
-        : m_old_mask(Api::SetThreadAffinityMask(Api::GetCurrentThread(), mask)) {
+    explicit affinity_guard(std::uintptr_t mask) : m_old_mask(Platform::set_thread_affinity(mask)) {
         if (0 == m_old_mask) throw std::runtime_error("Failed to set thread affinity mask");
     }
     ~affinity_guard() { this->restore(); }
 
 private:
     friend class scoped_change<affinity_guard>;
-    void put_back() noexcept { Api::SetThreadAffinityMask(Api::GetCurrentThread(), m_old_mask); }
+    void put_back() noexcept { Platform::set_thread_affinity(m_old_mask); }
 
-    DWORD_PTR m_old_mask;
+    std::uintptr_t m_old_mask;
 };
 
 // The thread priorities the booster climbs, lowest first.
-constexpr int priority_ladder[] = {THREAD_PRIORITY_IDLE,         THREAD_PRIORITY_LOWEST,
-                                   THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL,
-                                   THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
-                                   THREAD_PRIORITY_TIME_CRITICAL};
+constexpr int priority_ladder[] = {
+    priority_idle,         priority_lowest,  priority_below_normal, priority_normal,
+    priority_above_normal, priority_highest, priority_time_critical};
 
 // Raises the thread one rung per boost; the guard part puts back the priority
 // the thread had when the booster was made.
-template <class Api = os_api>
-class priority_booster : public priority_guard<Api> {
+template <class Platform = native::platform>
+class priority_booster : public priority_guard<Platform> {
 public:
     priority_booster() noexcept
-        : priority_guard<Api>(Api::GetThreadPriority(Api::GetCurrentThread())),
-          m_priority(Api::GetThreadPriority(Api::GetCurrentThread())) {}
+        : priority_guard<Platform>(Platform::thread_priority()),
+          m_priority(Platform::thread_priority()) {}
 
     int operator++(int) noexcept {
         const int before = m_priority;
@@ -120,10 +118,10 @@ public:
     // A priority the system adjusted is what the next boost starts from; a
     // refused one leaves m_priority alone, so the same rung is tried again.
     void set_priority(int priority) noexcept {
-        if (Api::SetThreadPriority(Api::GetCurrentThread(), priority)) {
-            m_priority = Api::GetThreadPriority(Api::GetCurrentThread());
+        if (Platform::set_thread_priority(priority)) {
+            m_priority = Platform::thread_priority();
         } else {
-            Api::OutputDebugStringA("Warning: failed to set thread priority");
+            Platform::debug_output("Warning: failed to set thread priority");
         }
     }
 

@@ -6,6 +6,7 @@
 
 #include "../counter_value.hpp"
 #include "../file_time.hpp"
+#include "records.hpp"
 #include "sync_point.hpp"
 
 // The conversion is written for IEEE double arithmetic: a counter difference
@@ -31,10 +32,6 @@ struct time_data {
         counts_per_100ns = f / static_cast<double>(file_time_units_per_second);
     }
 };
-
-// The largest file time: from 2^63 up, Windows takes a file time as negative
-// and gives it no calendar form.
-constexpr std::uint64_t max_file_time = 0x7FFFFFFFFFFFFFFFull;
 
 // The file time at which the counter showed `counter`, under calibration td.
 // The offset from the sync point is truncated toward zero on both sides of

@@ -1,0 +1,55 @@
+// What the portable core needs from the operating system, and the one place
+// that picks the system's own answer: the type `native::platform`.
+//
+// The measurement, the guards and the synchronizer take their platform as a
+// template parameter that defaults to native::platform; the tests put a
+// simulated machine in its place. Every member is a direct call: the seam
+// costs nothing. A platform has these static members:
+//
+// The clock source
+//   std::int64_t counter()            the high-resolution counter, read after
+//                                     every load and store that precedes it
+//   std::int64_t counter_frequency()  its nominal rate, counts per second
+//   std::uint64_t system_file_time()  the system file time, 100 ns since 1601;
+//                                     it moves only at the clock's ticks
+//   time_adjustment system_time_adjustment()
+//
+// The calling thread's scheduling, in Windows' numbers
+//   int thread_priority()             bool set_thread_priority(int)
+//   std::uint32_t priority_class()    bool set_priority_class(std::uint32_t)
+//   bool process_affinity(std::uintptr_t* mask)
+//   std::uintptr_t set_thread_affinity(std::uintptr_t mask)
+//                                     the previous mask, or 0 when refused
+//   void debug_output(const char*)    text for an attached debugger
+//
+// The value types and the registry use the system's own clocks and lock
+// directly, through native.hpp.
+//
+// The tuner thread and what wakes it: the type `upkeep`, made by the
+// synchronizer and alive for as long as it is, with
+//   const char* creation_failure()    the reason its parts could not be
+//                                     made, or null
+//   bool start(void (*run)(void*), void* context)
+//                                     starts the tuner thread running
+//                                     run(context); false when it cannot
+//   void stop()                       asks the thread to quit and waits until
+//                                     it is done, or gone (a forked child,
+//                                     a process that is ending)
+// and, on the tuner thread only,
+//   void arm_check(int period_ms)     the periodic check, first after a period
+//   void arm_round(double delay)      the next round, replacing the last one;
+//                                     the loop arms it again after each round
+//   upkeep_event wait()               the next event, or a time-out after a
+//                                     check period without one
+//   bool take_time_change()           consumes a pending time change, if any,
+//                                     without waiting; a quit stays pending
+#pragma once
+
+#include "native.hpp"
+#include "platform_types.hpp"
+
+#if defined(_WIN32)
+#include "win/platform.hpp"
+#else
+#include "unix/platform.hpp"
+#endif

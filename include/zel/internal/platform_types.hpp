@@ -1,0 +1,39 @@
+// The words in which the portable core and the platforms under it speak.
+#pragma once
+
+#include <cstdint>
+
+namespace zel {
+namespace internal {
+
+// Thread priorities and process priority classes in Windows' numbers: zel's
+// settings name them so on every platform.
+constexpr int priority_idle = -15;
+constexpr int priority_lowest = -2;
+constexpr int priority_below_normal = -1;
+constexpr int priority_normal = 0;
+constexpr int priority_above_normal = 1;
+constexpr int priority_highest = 2;
+constexpr int priority_time_critical = 15;
+constexpr std::uint32_t normal_priority_class = 0x20;
+constexpr std::uint32_t realtime_priority_class = 0x100;
+
+// How the system advances its file time at each tick of its clock.
+struct time_adjustment {
+    bool known;                // the system answered
+    bool disabled;             // each tick adds `increment`, not `adjustment`
+    std::uint32_t adjustment;  // 100 ns units added per tick while enabled
+    std::uint32_t increment;   // 100 ns units between two ticks
+
+    // The step of the file time at each tick.
+    std::uint64_t step() const noexcept { return disabled ? increment : adjustment; }
+};
+
+// What woke the tuner thread, in the order in which it is handled when
+// several are pending: a change of the system time comes first, then the
+// quit, so that a time change queued before or after it is never lost and
+// no timer can starve it; then the periodic check, then the round.
+enum class upkeep_event { time_changed, quit, check, round, timeout };
+
+}  // namespace internal
+}  // namespace zel

@@ -1,0 +1,160 @@
+// Choosing the counter and finding its rate: once a process, off the query
+// path.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+#include "clock.hpp"
+
+namespace zel {
+namespace internal {
+namespace native {
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// CPUID's word for a TSC that runs at one rate through frequency changes and
+// deep sleep states: the invariant TSC bit, leaf 0x80000007, EDX bit 8.
+inline bool tsc_is_invariant() noexcept {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000007u) return false;
+    __cpuid(0x80000007u, a, b, c, d);
+    return (d & (1u << 8)) != 0;
+}
+
+// Whether the kernel has given up on the TSC as its clock (say, found it out
+// of step between processors). Asked only when a descriptor is free; without
+// one, CPUID alone decides, so that a process short of descriptors gets the
+// same counter as any other.
+inline bool kernel_refuses_tsc() noexcept {
+    const int fd = open("/sys/devices/system/clocksource/clocksource0/current_clocksource",
+                        O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char name[64] = {};
+    const ssize_t got = read(fd, name, sizeof name - 1);
+    close(fd);
+    if (got <= 0) return false;
+    return !(std::strncmp(name, "tsc", 3) == 0 && (name[3] == '\n' || name[3] == '\0'));
+}
+
+#endif
+
+// The TSC where it is invariant and the kernel keeps time with it too.
+inline int counter_for_this_machine() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    if (tsc_is_invariant() && !kernel_refuses_tsc()) return counter_tsc;
+#endif
+    return counter_raw_clock;
+}
+
+inline int choose_counter() noexcept {
+    int kind = counter_for_this_machine();
+    // Two first readings at once agree on the first choice stored.
+    int expected = counter_unchosen;
+    if (!chosen_counter().compare_exchange_strong(expected, kind)) kind = expected;
+    return kind;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// The nominal rate from CPUID where the processor states it: leaf 0x15 gives
+// the TSC as a ratio of the crystal clock, leaf 0x16 the base frequency.
+inline std::int64_t tsc_frequency_from_cpuid() noexcept {
+    const unsigned max_leaf = __get_cpuid_max(0, nullptr);
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (max_leaf >= 0x15) {
+        __cpuid(0x15, a, b, c, d);
+        if (a != 0 && b != 0 && c != 0) {
+            return static_cast<std::int64_t>(static_cast<std::uint64_t>(c) * b / a);
+        }
+    }
+    if (max_leaf >= 0x16) {
+        __cpuid(0x16, a, b, c, d);
+        if ((a & 0xFFFF) != 0) return static_cast<std::int64_t>(a & 0xFFFF) * 1000000;
+    }
+    return 0;
+}
+
+// Otherwise measured once against CLOCK_MONOTONIC_RAW over 50 ms. Each end of
+// the interval is the mean of the narrower half of 64 brackets of a TSC read
+// between two raw clock reads: the narrow half leaves out reads that were
+// interrupted, and the mean sees through the TSC's own granularity, which on
+// some virtual machines is several nanoseconds and would otherwise put the
+// rate off by parts in 10^7.
+struct clock_pair {
+    double raw_ns;
+    double tsc;
+};
+
+inline clock_pair sample_clock_pair() noexcept {
+    constexpr int samples = 64;
+    std::int64_t width[samples], middle[samples], counts[samples], sorted[samples];
+    for (int i = 0; i < samples; ++i) {
+        const std::int64_t before = raw_clock_now();
+        counts[i] = ordered_tsc();
+        const std::int64_t after = raw_clock_now();
+        width[i] = sorted[i] = after - before;
+        middle[i] = before + (after - before) / 2;
+    }
+    // The median width, by a partial selection sort of the lower half.
+    for (int i = 0; i <= samples / 2; ++i) {
+        for (int j = i + 1; j < samples; ++j) {
+            if (sorted[j] < sorted[i]) {
+                const std::int64_t t = sorted[i];
+                sorted[i] = sorted[j];
+                sorted[j] = t;
+            }
+        }
+    }
+    const std::int64_t widest_kept = sorted[samples / 2];
+    // Offsets from the first sample keep the sums exact in a double.
+    double raw_sum = 0, tsc_sum = 0;
+    int kept = 0;
+    for (int i = 0; i < samples && kept < samples / 2; ++i) {
+        if (width[i] > widest_kept) continue;
+        raw_sum += static_cast<double>(middle[i] - middle[0]);
+        tsc_sum += static_cast<double>(counts[i] - counts[0]);
+        ++kept;
+    }
+    return clock_pair{static_cast<double>(middle[0]) + raw_sum / kept,
+                      static_cast<double>(counts[0]) + tsc_sum / kept};
+}
+
+inline std::int64_t tsc_frequency_measured() noexcept {
+    const clock_pair start = sample_clock_pair();
+    timespec pause = {0, 50000000};
+    while (nanosleep(&pause, &pause) != 0) {
+    }
+    const clock_pair end = sample_clock_pair();
+    if (end.raw_ns <= start.raw_ns || end.tsc <= start.tsc) return 0;
+    return static_cast<std::int64_t>((end.tsc - start.tsc) * 1e9 / (end.raw_ns - start.raw_ns) +
+                                     0.5);
+}
+
+#endif
+
+inline std::int64_t counter_frequency() noexcept {
+    static const std::int64_t frequency = [] {
+        std::int64_t hz = raw_clock_frequency;
+#if defined(__x86_64__) || defined(__i386__)
+        int kind = chosen_counter().load();
+        if (kind == counter_unchosen) kind = choose_counter();
+        if (kind == counter_tsc) {
+            hz = tsc_frequency_from_cpuid();
+            if (hz == 0) hz = tsc_frequency_measured();
+        }
+#endif
+        return hz;
+    }();
+    return frequency;
+}
+
+}  // namespace native
+}  // namespace internal
+}  // namespace zel

@@ -1,0 +1,42 @@
+// The platform on Windows: the system's own calls, exactly as the
+// synchronizer was designed around them.
+#pragma once
+
+#include <cstdint>
+
+#include "../native.hpp"
+#include "../platform_types.hpp"
+#include "upkeep.hpp"
+#include "windows.hpp"
+
+namespace zel {
+namespace internal {
+namespace native {
+
+struct platform : clock_source {
+    static int thread_priority() noexcept { return GetThreadPriority(GetCurrentThread()); }
+    static bool set_thread_priority(int priority) noexcept {
+        return SetThreadPriority(GetCurrentThread(), priority) != FALSE;
+    }
+    static std::uint32_t priority_class() noexcept { return GetPriorityClass(GetCurrentProcess()); }
+    static bool set_priority_class(std::uint32_t priority_class) noexcept {
+        return SetPriorityClass(GetCurrentProcess(), priority_class) != FALSE;
+    }
+    static bool process_affinity(std::uintptr_t* mask) noexcept {
+        DWORD_PTR process_mask = 0;
+        DWORD_PTR system_mask = 0;
+        const BOOL known = GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask);
+        *mask = process_mask;
+        return known != FALSE;
+    }
+    static std::uintptr_t set_thread_affinity(std::uintptr_t mask) noexcept {
+        return SetThreadAffinityMask(GetCurrentThread(), static_cast<DWORD_PTR>(mask));
+    }
+    static void debug_output(const char* text) noexcept { OutputDebugStringA(text); }
+
+    using upkeep = native::upkeep;
+};
+
+}  // namespace native
+}  // namespace internal
+}  // namespace zel

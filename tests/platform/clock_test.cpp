@@ -1,0 +1,150 @@
+// The Linux clocks: which counter a process gets, its rate, and the system
+// file time cut to whole ticks.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <zel/counter_value.hpp>
+#include <zel/internal/native.hpp>
+
+#include "time_constants.hpp"
+
+namespace {
+
+namespace native = zel::internal::native;
+
+constexpr std::int64_t ns_per_s = 1000000000;
+constexpr std::uint64_t increment = zel_test::default_tick_increment;
+
+std::int64_t clock_ns(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * ns_per_s + ts.tv_nsec;
+}
+
+std::uint64_t realtime_as_file_time() {
+    return static_cast<std::uint64_t>(clock_ns(CLOCK_REALTIME) / 100) +
+           zel_test::unix_epoch_file_time;
+}
+
+std::string text_of(const char* path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool has_word(const std::string& text, const std::string& word) {
+    std::istringstream words(text);
+    for (std::string w; words >> w;) {
+        if (w == word) return true;
+    }
+    return false;
+}
+
+// What the kernel says, read the way a person would: the TSC is the counter
+// exactly where it is invariant (Linux names that nonstop_tsc) and the
+// kernel's own clocksource.
+TEST(counter, is_the_tsc_exactly_where_it_is_invariant_and_the_kernels_clock) {
+    const std::string cpuinfo = text_of("/proc/cpuinfo");
+    const std::string flags = cpuinfo.substr(cpuinfo.find("flags"));
+    const bool expected =
+        has_word(flags.substr(0, flags.find('\n')), "nonstop_tsc") &&
+        text_of("/sys/devices/system/clocksource/clocksource0/current_clocksource") == "tsc\n";
+    (void)zel::counter_value::now();
+    EXPECT_EQ(native::chosen_counter().load() == native::counter_tsc, expected);
+    if (!expected) {
+        EXPECT_EQ(zel::counter_value::frequency(), ns_per_s) << "CLOCK_MONOTONIC_RAW counts ns";
+    }
+}
+
+// Without a free descriptor the clocksource cannot be read: the process
+// still gets the counter any other would.
+TEST(counter, its_choice_does_not_depend_on_a_free_descriptor) {
+    const int parent_choice = native::counter_for_this_machine();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit none = {0, 0};
+        getrlimit(RLIMIT_NOFILE, &none);
+        none.rlim_cur = 0;
+        setrlimit(RLIMIT_NOFILE, &none);
+        _exit(native::counter_for_this_machine() == parent_choice ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(counter, runs_at_the_frequency_it_states) {
+    const std::int64_t frequency = zel::counter_value::frequency();
+    ASSERT_GT(frequency, 0);
+    // The rate against CLOCK_MONOTONIC_RAW over a fifth of a second, each end
+    // bracketed by two clock reads. The nominal rate is good to a few ppm;
+    // the bound only catches a wrong unit or source.
+    const auto sample = [](std::int64_t& raw_ns, std::int64_t& counts) {
+        const std::int64_t before = clock_ns(CLOCK_MONOTONIC_RAW);
+        counts = zel::counter_value::now().counts();
+        const std::int64_t after = clock_ns(CLOCK_MONOTONIC_RAW);
+        raw_ns = before + (after - before) / 2;
+    };
+    std::int64_t raw0, counts0, raw1, counts1;
+    sample(raw0, counts0);
+    timespec pause = {0, 200000000};
+    nanosleep(&pause, nullptr);
+    sample(raw1, counts1);
+    const double rate =
+        static_cast<double>(counts1 - counts0) * 1e9 / static_cast<double>(raw1 - raw0);
+    EXPECT_NEAR(rate / static_cast<double>(frequency), 1.0, 1e-3);
+}
+
+TEST(counter, never_goes_back_on_one_thread) {
+    std::int64_t previous = zel::counter_value::now().counts();
+    for (int i = 0; i < 100000; ++i) {
+        const std::int64_t counter = zel::counter_value::now().counts();
+        ASSERT_GE(counter, previous);
+        previous = counter;
+    }
+}
+
+TEST(system_file_time, is_the_real_time_clock_cut_down_to_a_whole_tick) {
+    for (int i = 0; i < 100; ++i) {
+        const std::uint64_t before = realtime_as_file_time();
+        const std::uint64_t value = native::system_file_time();
+        const std::uint64_t after = realtime_as_file_time();
+        ASSERT_EQ(value % increment, 0u) << value;
+        ASSERT_LE(before - before % increment, value);
+        ASSERT_LE(value, after);
+    }
+    const zel::internal::time_adjustment adjustment = native::system_time_adjustment();
+    EXPECT_TRUE(adjustment.known);
+    EXPECT_TRUE(adjustment.disabled);
+    EXPECT_EQ(adjustment.step(), increment);
+}
+
+TEST(system_file_time, steps_by_exactly_one_increment_at_each_tick_edge) {
+    // Only a guard against hanging: three edges take about 47 ms.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::uint64_t previous = native::system_file_time();
+    for (int steps = 0; steps < 3;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the file time stopped";
+        const std::uint64_t value = native::system_file_time();
+        if (value != previous) {
+            EXPECT_EQ(value - previous, increment);
+            previous = value;
+            ++steps;
+        }
+    }
+}
+
+}  // namespace
