@@ -40,16 +40,31 @@ struct settings {
         return s;
     }
 
+    // The bounds of what can work. The drift tolerated may be at most one
+    // tick of the system clock (15.625 ms): beyond it the provider would be
+    // no truer than the system clock it is to beat, and a step of the clock
+    // could hide inside the drift. The tuner cannot keep rounds closer than
+    // 10 ms, its shortest delay. A rate error of 10 ppm is the most a round
+    // corrects, so a smallest one corrected at or above that would never be.
+    static constexpr int largest_tolerance_us = 15625;
+    static constexpr int shortest_interval_ms = 10;
+    static constexpr double largest_rate_correction = 1e-5;
+
     // Throws std::invalid_argument naming the first setting that cannot work.
     void validate() const {
-        if (tolerance_us <= 0) invalid("tolerance_us", "must be positive");
-        // NaN fails the first comparison, infinity the second.
-        if (!(min_rate_error >= 0.0 && min_rate_error <= 1.7976931348623157e308)) {
-            invalid("min_rate_error", "must be a finite number, 0 or more");
+        if (tolerance_us <= 0 || tolerance_us > largest_tolerance_us) {
+            invalid("tolerance_us", "must be from 1 to 15625 (one tick of the system clock)");
         }
-        if (min_interval_ms < 0) invalid("min_interval_ms", "must not be negative");
-        if (min_interval_ms > max_interval_ms) {
-            invalid("min_interval_ms", "must not be above max_interval_ms");
+        // NaN fails the first comparison.
+        if (!(min_rate_error >= 0.0 && min_rate_error < largest_rate_correction)) {
+            invalid("min_rate_error",
+                    "must be 0 or more and below 1e-5, the largest correction of a round");
+        }
+        if (min_interval_ms < shortest_interval_ms) {
+            invalid("min_interval_ms", "must be 10 or more, the shortest delay the tuner keeps");
+        }
+        if (max_interval_ms < min_interval_ms) {
+            invalid("max_interval_ms", "must not be below min_interval_ms");
         }
     }
 

@@ -48,16 +48,27 @@ public:
     }
 
     // Chooses the settings the provider is made with. Call it before the
-    // first instance(); afterwards it throws std::logic_error, as the
-    // provider is already made. Invalid settings throw std::invalid_argument.
+    // first instance(), from any thread: two calls at once leave one of the
+    // two settings, whole. Once the first instance() has begun to make the
+    // provider, it throws std::logic_error: the settings could no longer
+    // take effect. Invalid settings throw std::invalid_argument.
     static void configure(const settings& chosen) {
-        if (made().load()) {
-            throw std::logic_error(
-                "zel::time_provider::configure: the provider is already made; configure it "
-                "before the first instance()");
+        const settings_lock lock;
+        if (stage().load() != not_made) {
+            throw std::logic_error(stage().load() == made
+                                       ? "zel::time_provider::configure: the provider is already "
+                                         "made; configure it before the first instance()"
+                                       : "zel::time_provider::configure: the provider is being "
+                                         "made; configure it before the first instance()");
         }
         chosen.validate();
         configured() = chosen;
+    }
+
+    // The settings the provider is made with (or will be, if it is not yet).
+    static settings configuration() {
+        const settings_lock lock;
+        return configured();
     }
 
     time_provider(const time_provider&) = delete;
@@ -107,18 +118,51 @@ public:
     }
 
 private:
-    time_provider() : m_synchronizer(configured()) { made().store(true); }
+    // A construction that fails puts the stage back, so that configure()
+    // may choose again for the next attempt.
+    time_provider() try : m_synchronizer(settings_for_construction()) {
+        stage().store(made);
+    } catch (...) {
+        stage().store(not_made);
+    }
 
-    // The settings of configure(), the defaults until then.
+    enum construction_stage { not_made, being_made, made };
+
+    // From here on configure() refuses: what it stored now would be lost.
+    static settings settings_for_construction() {
+        const settings_lock lock;
+        stage().store(being_made);
+        return configured();
+    }
+
+    // The settings of configure(), the defaults until then. Under the lock.
     static settings& configured() {
         static settings chosen;
         return chosen;
     }
 
-    static std::atomic<bool>& made() {
-        static std::atomic<bool> flag(false);
-        return flag;
+    static std::atomic<int>& stage() {
+        static std::atomic<int> value(not_made);
+        return value;
     }
+
+    // Held only while a few words are copied: a spin is all it takes.
+    class settings_lock {
+    public:
+        settings_lock() noexcept {
+            while (flag().test_and_set(std::memory_order_acquire)) {
+            }
+        }
+        ~settings_lock() { flag().clear(std::memory_order_release); }
+        settings_lock(const settings_lock&) = delete;
+        settings_lock& operator=(const settings_lock&) = delete;
+
+    private:
+        static std::atomic_flag& flag() noexcept {
+            static std::atomic_flag taken = ATOMIC_FLAG_INIT;
+            return taken;
+        }
+    };
 
     internal::synchronizer m_synchronizer;
 };
