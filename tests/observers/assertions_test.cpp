@@ -1,5 +1,9 @@
 // Caller errors stop a debug build with the failed expression, which has to
-// read exactly as written, constant first.
+// read exactly as written, constant first. A null callback is refused in
+// every build: without assertions the registration throws.
+#include <limits>
+#include <stdexcept>
+
 #include <zel/internal/filters.hpp>
 #include <zel/internal/scoped_lock.hpp>
 #include <zel/internal/statistics.hpp>
@@ -18,6 +22,20 @@ TEST(ObserverAssertions, NameTheFailedExpression) {
     zel::internal::statistics stats;
     EXPECT_DEATH(stats.add_sync_callback(nullptr, nullptr), "0 != cb");
     EXPECT_DEATH(stats.add_monitor_callback(nullptr, nullptr), "0 != cb");
+}
+
+#else
+
+TEST(ObserverAssertions, NullCallbacksThrowAndRegisterNothing) {
+    zel::internal::statistics stats;
+    EXPECT_THROW(stats.add_sync_callback(nullptr, nullptr), std::invalid_argument);
+    EXPECT_THROW(stats.add_monitor_callback(nullptr, nullptr), std::invalid_argument);
+    const auto quiet = [](auto*, void*, int) {};
+    const zel::internal::cb_id_type first = (std::numeric_limits<zel::internal::cb_id_type>::min)();
+    EXPECT_EQ(stats.add_sync_callback(quiet, nullptr), first) << "no id was taken";
+    EXPECT_EQ(stats.add_monitor_callback(quiet, nullptr), first) << "no id was taken";
+    stats.report_sync(1, 1, zel::internal::sync_point(0, 0, 0, 0));
+    stats.report_monitor(0, 0, 0, 0, 0, 0, 0);
 }
 
 #endif

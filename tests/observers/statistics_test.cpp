@@ -399,6 +399,8 @@ TYPED_TEST(StatisticsRegistry, ThrowingAnnouncementsReachTheCallerWithTheLockFre
     EXPECT_EQ(log_type{}, rec.take_log());
     EXPECT_EQ(first_id, rec.add("u"));
 
+    // A throwing cb_removed still ends the registration, and throws once:
+    // otherwise every later removal would throw again, the entry for ever.
     t.throw_on = cb_removed;
     EXPECT_EQ(first_id + 1, rec.add(t));
     EXPECT_THROW(rec.remove(first_id + 1), std::runtime_error);
@@ -406,12 +408,10 @@ TYPED_TEST(StatisticsRegistry, ThrowingAnnouncementsReachTheCallerWithTheLockFre
     if (!report_from_another_thread<TypeParam>(stats)) {
         FAIL() << "the lock is still held after a throwing cb_removed";
     }
-    EXPECT_EQ((log_type{"u:sample", "t:sample"}), rec.take_log());
-
-    // The failed removal left the entry whole: it can be removed properly.
-    t.throw_on = -1;
-    EXPECT_TRUE(rec.remove(first_id + 1));
-    EXPECT_EQ(log_type{"t:removed"}, rec.take_log());
+    EXPECT_EQ(log_type{"u:sample"}, rec.take_log());
+    EXPECT_FALSE(rec.remove(first_id + 1));
+    EXPECT_EQ(log_type{}, rec.take_log());
+    EXPECT_EQ(first_id + 1, rec.add("v")) << "its id is free again";
     delete stats;
 }
 

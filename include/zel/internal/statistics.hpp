@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "native.hpp"
@@ -29,14 +30,19 @@ public:
     statistics(const statistics&) = delete;
     statistics& operator=(const statistics&) = delete;
 
+    // A null callback is a caller's error: a debug build stops at its
+    // assertion, any other build throws std::invalid_argument and registers
+    // nothing.
     cb_id_type add_sync_callback(sync_callback_type cb, void* pv) {
-        return add_callback(m_sync_callbacks, cb, pv);
+        return add_callback(m_sync_callbacks, cb, pv,
+                            "Invalid pointer passed to statistics::add_sync_callback");
     }
 
     bool remove_sync_callback(cb_id_type cb_id) { return remove_callback(m_sync_callbacks, cb_id); }
 
     cb_id_type add_monitor_callback(monitor_callback_type cb, void* pv) {
-        return add_callback(m_monitor_callbacks, cb, pv);
+        return add_callback(m_monitor_callbacks, cb, pv,
+                            "Invalid pointer passed to statistics::add_monitor_callback");
     }
 
     bool remove_monitor_callback(cb_id_type cb_id) {
@@ -99,8 +105,9 @@ private:
 
     template <class Sample>
     cb_id_type add_callback(callback_list<Sample>& callbacks, void (*cb)(Sample*, void*, int),
-                            void* pv) {
+                            void* pv, const char* refusal) {
         assert(0 != cb);
+        if (!cb) throw std::invalid_argument(refusal);
         scoped_lock lk(&m_cs);
 
         // The lowest free id: the first gap in the ordered ids.
@@ -146,18 +153,21 @@ private:
         callbacks[at].removing = true;
         const callback_entry<Sample> entry = callbacks[at];
         Sample empty;
+        // A cb_removed that throws still ends the registration, else every
+        // later removal would throw again and the entry stay for ever; its
+        // exception reaches the remover, once. Nothing else erases an entry
+        // while its removal is under way; it may have moved.
+        const auto erase = [&] {
+            at = find(callbacks, cb_id, entry.serial);
+            if (at != none) callbacks.erase(callbacks.begin() + static_cast<std::ptrdiff_t>(at));
+        };
         try {
             entry.cb(&empty, entry.pv, cb_removed);
         } catch (...) {
-            // The entry stays, as if the removal had not been asked for.
-            at = find(callbacks, cb_id, entry.serial);
-            if (at != none) callbacks[at].removing = false;
+            erase();
             throw;
         }
-        // Nothing erases an entry while its removal is under way; it may
-        // have moved.
-        at = find(callbacks, cb_id, entry.serial);
-        if (at != none) callbacks.erase(callbacks.begin() + static_cast<std::ptrdiff_t>(at));
+        erase();
         return true;
     }
 
