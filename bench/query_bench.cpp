@@ -30,8 +30,23 @@ void counter_read(benchmark::State& state) {
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// The counter's two ordered forms beside the bare one it replaced: rdtsc
+// may run before the loads that precede it, so a time handed from another
+// thread could read later than one taken after it.
 void bare_rdtsc(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(__builtin_ia32_rdtsc());
+}
+
+void lfence_rdtsc(benchmark::State& state) {
+    for (auto _ : state) {
+        __builtin_ia32_lfence();
+        benchmark::DoNotOptimize(__builtin_ia32_rdtsc());
+    }
+}
+
+void rdtscp(benchmark::State& state) {
+    unsigned int processor = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(__builtin_ia32_rdtscp(&processor));
 }
 #endif
 
@@ -101,7 +116,7 @@ public:
             for (const char* query : {"get_file_time", "counter_to_file_time", "get_system_time"}) {
                 for (const char* peer :
                      {"get_file_time", "clock_gettime_realtime", "system_clock_now", "absl_now",
-                      "counter_read", "bare_rdtsc"}) {
+                      "counter_read", "lfence_rdtsc", "rdtscp", "bare_rdtsc"}) {
                     if (std::strcmp(query, peer) == 0) continue;
                     const double a = ns(query, threads);
                     const double b = ns(peer, threads);
@@ -109,6 +124,14 @@ public:
                         std::printf("    %-22s / %-24s %6.2f\n", query, peer, a / b);
                     }
                 }
+            }
+        }
+        std::printf("  the counter's reads, 1 thread:\n");
+        for (const char* read : {"counter_read", "lfence_rdtsc", "rdtscp"}) {
+            for (const char* peer : {"bare_rdtsc", "clock_gettime_realtime"}) {
+                const double a = ns(read, 1);
+                const double b = ns(peer, 1);
+                if (a > 0 && b > 0) std::printf("    %-22s / %-24s %6.2f\n", read, peer, a / b);
             }
         }
         std::printf("  throughput, 8 threads over 1:\n");
@@ -139,6 +162,8 @@ private:
 ZEL_QUERY_BENCHMARK(counter_read);
 #if defined(__x86_64__) || defined(__i386__)
 ZEL_QUERY_BENCHMARK(bare_rdtsc);
+ZEL_QUERY_BENCHMARK(lfence_rdtsc);
+ZEL_QUERY_BENCHMARK(rdtscp);
 #endif
 ZEL_QUERY_BENCHMARK(get_file_time);
 ZEL_QUERY_BENCHMARK(counter_to_file_time);

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <zel/counter_value.hpp>
 #include <zel/internal/native.hpp>
 
+#include "handoff.hpp"
 #include "time_constants.hpp"
 
 namespace {
@@ -115,6 +117,27 @@ TEST(counter, never_goes_back_on_one_thread) {
         ASSERT_GE(counter, previous);
         previous = counter;
     }
+}
+
+// A reading handed to another thread, through any synchronisation, is never
+// later than a reading that thread takes after it: the read is ordered
+// after the loads before it, as clock_gettime's is. (An unordered rdtsc may
+// run before the load that received the reading.)
+TEST(counter, a_reading_handed_to_another_thread_is_never_later_than_its_next) {
+    std::atomic<std::int64_t> handed[2] = {{0}, {0}};
+    const zel_test::handoff_counts counts = zel_test::hand_over_for_a_second(
+        2,
+        [&](int pair) {
+            handed[pair].store(zel::counter_value::now().counts(), std::memory_order_release);
+        },
+        [&](int pair) {
+            const std::int64_t received = handed[pair].load(std::memory_order_acquire);
+            return zel::counter_value::now().counts() < received
+                       ? zel_test::handed_over::earlier
+                       : zel_test::handed_over::later_or_equal;
+        });
+    EXPECT_EQ(counts.earlier, 0) << "of " << counts.compared;
+    EXPECT_GT(counts.compared, 0);
 }
 
 TEST(system_file_time, is_the_real_time_clock_cut_down_to_a_whole_tick) {
