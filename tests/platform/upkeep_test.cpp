@@ -137,12 +137,13 @@ TEST(upkeep_timers, a_new_arming_of_the_round_replaces_the_last) {
     EXPECT_EQ(p.upkeep.wait(), upkeep_event::round) << "a delay of 0 comes at once";
 }
 
-TEST(upkeep_timers, the_check_comes_every_period_and_a_wait_ends_after_one) {
+TEST(upkeep_timers, a_wait_without_an_event_ends_and_the_check_comes_when_armed) {
     native p;
     EXPECT_EQ(p.upkeep.wait(), upkeep_event::timeout) << "nothing armed";
-    p.upkeep.arm_check(20);
+    p.upkeep.arm_check(0.02);
     EXPECT_EQ(p.upkeep.wait(), upkeep_event::check);
-    EXPECT_EQ(p.upkeep.wait(), upkeep_event::check);
+    p.upkeep.arm_check(0.0);
+    EXPECT_EQ(p.upkeep.wait(), upkeep_event::check) << "armed again, it comes again";
 }
 
 // The thread runs what it was given, and stop() returns once it is done.
@@ -156,8 +157,9 @@ TEST(upkeep_thread, runs_until_it_is_told_to_quit) {
     ASSERT_TRUE(u.start(
         [](void* context) {
             run_state& s = *static_cast<run_state*>(context);
-            s.u->arm_check(10);
-            while (s.u->wait() != upkeep_event::quit) ++s.events;
+            for (s.u->arm_check(0.01); s.u->wait() != upkeep_event::quit; ++s.events) {
+                s.u->arm_check(0.01);
+            }
             s.done = true;
         },
         &state));

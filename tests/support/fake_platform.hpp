@@ -47,11 +47,22 @@ public:
         bool adjustment_disabled = true;
         bool frozen_file_time = false;  // the file time never changes
         // The system time was set: the file time shows this much more than
-        // the true time, in 100-ns units. Tick edges stay where they were.
+        // the true time, in 100-ns units. On Windows the tick edges stay
+        // where they were and the values move off their grid; with
+        // steps_move_edges, as on Linux, the values stay on the grid of
+        // whole increments and the edges move instead.
         std::int64_t step_units = 0;
+        bool steps_move_edges = false;
         // Reads cost this many times more outside the realtime priority
         // class, as when other work preempts the polling loop.
         std::int64_t slowdown_outside_realtime = 1;
+        // The process is stopped for this long once true time reaches
+        // pause_at_ns (a debugger, Ctrl-Z, a suspended virtual machine).
+        std::int64_t pause_at_ns = 0;
+        std::int64_t pause_ns = 0;
+        // When not 0, the process gets the processor for only this long in
+        // each second (a tight CPU quota).
+        std::int64_t runs_ns_per_second = 0;
     };
 
     fake_machine() : m_previous(current_slot()) { current_slot() = this; }
@@ -94,13 +105,17 @@ public:
     // each adding the increment (or the adjustment, when one is in force).
     std::uint64_t tick_filetime() const {
         if (clock.frozen_file_time) return clock.start_filetime;
-        const std::uint64_t elapsed =
-            static_cast<std::uint64_t>(true_ns / 100) + clock.start_filetime % clock.time_increment;
-        const std::uint64_t ticks = elapsed / clock.time_increment;
+        const std::int64_t moved = clock.steps_move_edges ? clock.step_units : 0;
+        const std::int64_t elapsed =
+            true_ns / 100 + static_cast<std::int64_t>(clock.start_filetime % clock.time_increment) +
+            moved;
+        const std::int64_t increment = clock.time_increment;
+        const std::uint64_t ticks = static_cast<std::uint64_t>(
+            elapsed >= 0 ? elapsed / increment : -((-elapsed + increment - 1) / increment));
         const std::uint64_t step =
             clock.adjustment_disabled ? clock.time_increment : clock.time_adjustment;
         return clock.start_filetime - clock.start_filetime % clock.time_increment + ticks * step +
-               static_cast<std::uint64_t>(clock.step_units);
+               static_cast<std::uint64_t>(clock.step_units - moved);
     }
 
     // What the system clock shows at true_ns, at full resolution.
@@ -226,10 +241,10 @@ public:
         thread_run(thread_context);
     }
 
-    // The round's arming that is in force: relative to its time, seconds.
-    const arming* last_round_arming() const {
+    // The arming of "check" or "round" that is in force.
+    const arming* last_arming(const char* timer) const {
         for (auto a = armings.rbegin(); a != armings.rend(); ++a) {
-            if (a->timer == "round") return &*a;
+            if (a->timer == timer) return &*a;
         }
         return nullptr;
     }
@@ -287,6 +302,13 @@ private:
                                           ? 1
                                           : clock.slowdown_outside_realtime;
         true_ns += (clock.read_cost_ns + jitter) * slowdown;
+        if (clock.pause_ns != 0 && true_ns >= clock.pause_at_ns) {
+            true_ns += clock.pause_ns;
+            clock.pause_ns = 0;
+        }
+        if (clock.runs_ns_per_second != 0 && true_ns % 1000000000 >= clock.runs_ns_per_second) {
+            true_ns += 1000000000 - true_ns % 1000000000;
+        }
     }
 
     fake_machine* m_previous;
@@ -332,9 +354,7 @@ struct fake_platform {
             return true;
         }
         void stop() { ++m().stops; }
-        void arm_check(int period_ms) {
-            m().armings.push_back({"check", period_ms / 1000.0, m().true_ns});
-        }
+        void arm_check(double delay) { m().armings.push_back({"check", delay, m().true_ns}); }
         void arm_round(double delay) { m().armings.push_back({"round", delay, m().true_ns}); }
         upkeep_event wait() { return m().wait(); }
         bool take_time_change() { return m().take_time_change(); }

@@ -1,6 +1,6 @@
 // Runs the tuner thread's loop on the simulated machine as the system would:
-// the check fires every 100 ms, the round when it falls due, and simulated
-// time moves to each in turn (later, when a round took longer than the gap).
+// the check and the round each when they fall due, and simulated time moves
+// to each in turn (later, when a round took longer than the gap).
 // A test hooks in before each event to change the machine, announce a time
 // change or look at the calibration.
 #pragma once
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 #include "fake_platform.hpp"
 
@@ -22,9 +23,9 @@ public:
     void run(double seconds, std::function<void(double)> before_event = nullptr) {
         const std::int64_t start = m_machine.true_ns;
         const std::int64_t end = start + static_cast<std::int64_t>(seconds * 1e9);
-        std::int64_t next_check = start + check_period_ns;
         m_machine.on_wait = [&, start]() -> upkeep_event {
-            const std::int64_t round_due = next_round_due();
+            const std::int64_t round_due = due_at("round");
+            const std::int64_t next_check = due_at("check");
             const std::int64_t due = round_due < next_check ? round_due : next_check;
             if (due > end) {
                 m_machine.quit_pending = true;
@@ -37,7 +38,6 @@ public:
                 return upkeep_event::time_changed;
             }
             if (due == round_due) return upkeep_event::round;
-            next_check += check_period_ns;
             return upkeep_event::check;
         };
         m_machine.quit_pending = false;
@@ -46,12 +46,10 @@ public:
     }
 
 private:
-    static constexpr std::int64_t check_period_ns = 100000000;
-
-    // From the round's last arming.
-    std::int64_t next_round_due() const {
-        const fake_machine::arming* a = m_machine.last_round_arming();
-        if (!a) throw std::logic_error("the round was never armed");
+    // From the timer's last arming.
+    std::int64_t due_at(const char* timer) const {
+        const fake_machine::arming* a = m_machine.last_arming(timer);
+        if (!a) throw std::logic_error(std::string("never armed: ") + timer);
         return a->at_ns + static_cast<std::int64_t>(a->delay * 1e9 + 0.5);
     }
 

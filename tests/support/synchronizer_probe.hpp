@@ -16,6 +16,7 @@ struct synchronizer_probe : zel::internal::basic_synchronizer<Platform> {
     explicit synchronizer_probe(const zel::settings& s = zel::settings()) : base(s) {}
 
     using base::check_messages;
+    using base::check_system_time;
     using base::corrected_frequency;
     using base::m_accuracy_threshold;
     using base::m_affinity_mask;
@@ -29,7 +30,6 @@ struct synchronizer_probe : zel::internal::basic_synchronizer<Platform> {
     using base::on_check_timer;
     using base::out_of_tolerance;
     using base::rate_correction;
-    using base::system_time_stepped;
     using base::take_sync_point;
     using base::tune;
     using base::tuner_loop;

@@ -140,7 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
                      0, "Failed to set thread affinity mask"},
         failure_case{"no_tick_edge_for_the_calibration",
                      [](fake_machine& os) { os.clock.frozen_file_time = true; }, 0,
-                     "No tick edge of the system clock could be measured"},
+                     "No tick edge of the system clock could be measured within 3 s: the system "
+                     "file time never stepped"},
+        // A millisecond of the processor in every second.
+        failure_case{"no_processor_for_the_calibration",
+                     [](fake_machine& os) { os.clock.runs_ns_per_second = 1000000; }, 0,
+                     "No tick edge of the system clock could be measured within 60 s: the "
+                     "process got the processor for only "},
         // The calibration runs in the realtime class; brackets a hundred
         // times as wide afterwards are beyond what the limit widens to
         // within the budget.
@@ -148,6 +154,18 @@ INSTANTIATE_TEST_SUITE_P(
                      [](fake_machine& os) { os.clock.slowdown_outside_realtime = 100; }, 0,
                      "No tick edge of the system clock could be measured"}),
     zel_test::case_name());
+
+// A process stopped in the middle of its calibration, for longer than a
+// measurement may look for an edge, has not looked meanwhile: it carries on.
+TEST(construction, survives_a_pause_of_five_seconds_in_the_calibration) {
+    fake_machine os;
+    os.clock.pause_at_ns = 150000000;
+    os.clock.pause_ns = 5000000000;
+    probe sync;
+    EXPECT_EQ(os.clock.pause_ns, 0) << "the pause came";
+    EXPECT_GT(os.true_ns, 5000000000);
+    EXPECT_EQ(sync.current().point.tick_increment(), zel_test::default_tick_increment);
+}
 
 // Without jitter every bracket has the same width, so the calibrated
 // threshold is exactly that width's accuracy, and it must still pass.

@@ -64,6 +64,36 @@ TEST(convergence, a_counter_20_ppm_fast_is_tuned_to_within_1e_7) {
     EXPECT_LT(worst_error_after, sync.m_tolerance);
 }
 
+// A counter far off its nominal rate, with the whole upkeep running: the
+// rounds correct the rate by what a round may, and take none of that drift
+// for a step of the system clock.
+class large_rate_error : public ::testing::TestWithParam<double> {};
+
+TEST_P(large_rate_error, converges_and_is_not_taken_for_steps) {
+    const double skew = GetParam();
+    fake_machine os;
+    os.clock.counter_skew = skew;
+    probe sync;
+    zel_test::simulated_loop loop(os);
+    const double true_rate = 1e9 * (1.0 + skew);
+    double converged_at = -1.0;
+    double worst_after = 0.0;
+    loop.run(600.0, [&](double now) {
+        const double rate_error = std::fabs(sync.current_frequency() / true_rate - 1.0);
+        if (converged_at < 0.0 && rate_error < 1e-7) converged_at = now;
+        if (converged_at >= 0.0 && now > converged_at + 10.0) {
+            worst_after = std::fmax(worst_after, std::fabs(provider_error(sync, os)));
+        }
+    });
+    std::cout << "[ rate ] " << skew * 1e6 << " ppm: within 1e-7 after " << converged_at
+              << " s, largest |time error| from 10 s later " << worst_after * 1e6 << " us\n";
+    ASSERT_GE(converged_at, 0.0) << "still " << sync.current_frequency() / true_rate - 1.0;
+    EXPECT_LT(converged_at, 200.0);
+    EXPECT_LT(worst_after, sync.m_tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(synchronizer, large_rate_error, ::testing::Values(50e-6, 200e-6, -200e-6));
+
 // The precise preset on a machine like this project's (reads of some tens of
 // nanoseconds): it finds the rate of a counter 20 ppm off, and then keeps the
 // time within its tolerance of the system clock for an hour. The tuner works

@@ -1,7 +1,9 @@
 // Synchronizers on this machine's real clocks, with a real tuner thread:
 // samples arrive, a time change is acted on, and shutdown never hangs.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <sys/timerfd.h>
 #endif
 
+#include "handoff.hpp"
 #include "synchronizer_probe.hpp"
 #include "system_clock.hpp"
 #include "time_constants.hpp"
@@ -193,6 +196,62 @@ TEST(live_tuner, two_synchronizers_run_side_by_side) {
     live_probe second;
     second.get_statistics().add_monitor_callback(&event_log::on_monitor, &log);
     EXPECT_TRUE(log.wait_for_samples(1));
+}
+
+// The tuner kept busiest by the shortest intervals allowed still takes its
+// quit at once: no setting may starve it.
+TEST(live_tuner, with_the_shortest_intervals_destruction_stops_the_thread) {
+    ZEL_REQUIRE_TICK_EDGES();
+    zel::settings busiest;
+    busiest.min_interval_ms = busiest.max_interval_ms = 10;
+    for (int i = 0; i < 3; ++i) {
+        auto sync = std::make_unique<live_probe>(busiest);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(destroyed_in_time(std::move(sync))) << "round " << i;
+    }
+}
+
+// A time handed to another thread, through any synchronisation, is never
+// later than the time that thread reads after it, as long as no publication
+// came between the two (a re-anchoring may step the time back).
+TEST(live_tuner, a_time_handed_to_another_thread_is_never_later_than_its_next) {
+    ZEL_REQUIRE_TICK_EDGES();
+    live_probe sync;
+    struct reading {
+        std::uint64_t time;
+        std::int64_t reference;  // the calibration's sync point
+    };
+    const auto read = [&sync] {
+        const zel::internal::time_data td = sync.current();
+        std::uint64_t time = 0;
+        zel::internal::file_time_at(td, sync.get_counter(), &time);
+        return reading{time, td.point.counter()};
+    };
+    // A time and the reference it was taken under, per producer.
+    std::atomic<std::uint64_t> handed_time[2] = {{0}, {0}};
+    std::atomic<std::int64_t> handed_reference[2] = {{0}, {0}};
+    const zel_test::handoff_counts counts = zel_test::hand_over_for_a_second(
+        2,
+        [&](int pair) {
+            const reading r = read();
+            handed_reference[pair].store(r.reference, std::memory_order_release);
+            handed_time[pair].store(r.time, std::memory_order_release);
+        },
+        [&](int pair) {
+            // The same reference before and after the time: the time was
+            // taken under it.
+            const std::int64_t reference = handed_reference[pair].load(std::memory_order_acquire);
+            const std::uint64_t time = handed_time[pair].load(std::memory_order_acquire);
+            const reading next = read();
+            if (handed_reference[pair].load(std::memory_order_acquire) != reference ||
+                next.reference != reference) {
+                return zel_test::handed_over::not_comparable;
+            }
+            return next.time < time ? zel_test::handed_over::earlier
+                                    : zel_test::handed_over::later_or_equal;
+        });
+    EXPECT_EQ(counts.earlier, 0) << "of " << counts.compared;
+    EXPECT_GT(counts.compared, 0);
 }
 
 }  // namespace

@@ -347,7 +347,7 @@ TEST_F(scripted_clock, calibration_takes_the_twelfth_smallest_of_25_at_realtime_
     for (std::int64_t a : accuracies) attempt_with_width(2 * a);
 
     os.thread_priority = zel::internal::priority_normal;
-    EXPECT_EQ(zel::internal::calibrate_accuracy<fake_platform>(), 12);
+    EXPECT_EQ(zel::internal::calibrate_accuracy<fake_platform>(0), 12);
 
     ASSERT_GE(os.changes.size(), 4u);
     EXPECT_EQ(os.changes[0], "class 256");

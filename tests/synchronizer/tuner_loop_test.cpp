@@ -1,5 +1,6 @@
 // The tuner thread's loop, run on the test thread against the simulated
 // machine: the check, rounds, time changes, the quit and failures.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -37,13 +38,43 @@ protected:
     probe sync;
 };
 
-TEST_F(tuner_thread, arms_the_check_at_100_ms_and_the_first_round_at_half_a_second) {
+TEST_F(tuner_thread, arms_the_check_at_about_100_ms_and_the_first_round_at_half_a_second) {
     os.run_tuner_thread();
     ASSERT_GE(os.armings.size(), 2u);
     EXPECT_EQ(os.armings[0].timer, "check");
-    EXPECT_EQ(os.armings[0].delay, 0.1);
+    EXPECT_NEAR(os.armings[0].delay, 0.1, 0.016) << "next to a tick edge a check period away";
     EXPECT_EQ(os.armings[1].timer, "round");
     EXPECT_EQ(os.armings[1].delay, 0.5);
+}
+
+// A step under a tick shows only next to a tick edge: the checks read just
+// before and just after the edges the calibration expects, in turn, by the
+// tolerance and a margin for a late wake-up.
+TEST_F(tuner_thread, reads_the_system_time_beside_the_tick_edges_it_expects) {
+    for (int i = 0; i < 6; ++i) {
+        then([this] {
+            os.advance(os.last_arming("check")->delay);
+            return upkeep_event::check;
+        });
+    }
+    os.run_tuner_thread();
+    const auto tick = static_cast<std::int64_t>(zel_test::default_tick_increment);
+    const std::int64_t offset = static_cast<std::int64_t>(os.clock.start_filetime % tick);
+    std::vector<long> beside;  // 100 ns units from the nearest edge at each wake
+    for (const fake_machine::arming& a : os.armings) {
+        if (a.timer != "check") continue;
+        const std::int64_t wake = (a.at_ns + static_cast<std::int64_t>(a.delay * 1e9)) / 100;
+        const std::int64_t phase = (wake + offset) % tick;
+        beside.push_back(static_cast<long>(phase < tick / 2 ? phase : phase - tick));
+        EXPECT_NEAR(a.delay, 0.1, 0.016);
+    }
+    ASSERT_EQ(beside.size(), 7u);
+    for (std::size_t i = 0; i < beside.size(); ++i) {
+        EXPECT_NEAR(std::labs(beside[i]), 2500, 20) << "50 us of tolerance and 200 us of margin";
+        if (i > 0) {
+            EXPECT_NE(beside[i] < 0, beside[i - 1] < 0) << "before and after in turn";
+        }
+    }
 }
 
 TEST_F(tuner_thread, runs_pinned_to_its_processors_until_the_loop_ends) {
@@ -109,7 +140,7 @@ TEST_F(tuner_thread, a_quit_during_a_round_ends_the_loop_after_the_round) {
     EXPECT_EQ(round_armings(), (std::vector<long>{500, 10}));
 }
 
-TEST_F(tuner_thread, a_time_out_just_leads_to_the_next_wait) {
+TEST_F(tuner_thread, a_time_out_checks_as_a_lost_check_would_have) {
     then([] { return upkeep_event::timeout; });
     then([] { return upkeep_event::timeout; });
     then([this] {
@@ -119,6 +150,10 @@ TEST_F(tuner_thread, a_time_out_just_leads_to_the_next_wait) {
     os.run_tuner_thread();
     EXPECT_EQ(os.waits, 4);
     EXPECT_EQ(round_armings().size(), 2u) << "the round after the time-outs still ran";
+    const auto checks =
+        std::count_if(os.armings.begin(), os.armings.end(),
+                      [](const fake_machine::arming& a) { return a.timer == "check"; });
+    EXPECT_EQ(checks, 3) << "armed first, then again after each time-out";
 }
 
 // A round whose sync point cannot be measured must not end the process or

@@ -36,11 +36,11 @@
 //                                     it is done, or gone (a forked child,
 //                                     a process that is ending)
 // and, on the tuner thread only,
-//   void arm_check(int period_ms)     the periodic check, first after a period
-//   void arm_round(double delay)      the next round, replacing the last one;
-//                                     the loop arms it again after each round
-//   upkeep_event wait()               the next event, or a time-out after a
-//                                     check period without one
+//   void arm_check(double delay)      the next check, replacing the last one
+//   void arm_round(double delay)      the next round, likewise; the loop
+//                                     arms each again after it came
+//   upkeep_event wait()               the next event, or a time-out after
+//                                     upkeep_wait_ms without one
 //   bool take_time_change()           consumes a pending time change, if any,
 //                                     without waiting; a quit stays pending
 #pragma once

@@ -35,5 +35,9 @@ struct time_adjustment {
 // no timer can starve it; then the periodic check, then the round.
 enum class upkeep_event { time_changed, quit, check, round, timeout };
 
+// A wait with no event ends after this long, so that a check whose expiry
+// got lost costs at most this.
+constexpr int upkeep_wait_ms = 200;
+
 }  // namespace internal
 }  // namespace zel

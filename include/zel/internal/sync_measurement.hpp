@@ -24,9 +24,21 @@ namespace internal {
 // clock, or with a threshold no bracket can meet, the search would never end.
 // The first sync point may take its time; the tuner's are kept short, as a
 // tuner that finds no edge retries them again and again.
+//
+// Only time in which the measuring thread ran counts: a process stopped (by
+// a debugger, Ctrl-Z, a suspended virtual machine) or starved of the
+// processor has not looked for an edge meanwhile. A gap between two polls
+// longer than poll_gap_seconds is such time; a poll takes well under a
+// microsecond. Time on the wall still has a ceiling, well above the budget,
+// for the construction as a whole (the calibration and the first point) and
+// for each of the tuner's measurements.
 constexpr int first_sync_budget_seconds = 3;
 constexpr int upkeep_sync_budget_seconds = 1;
+constexpr double poll_gap_seconds = 1e-3;
+constexpr int construction_wall_seconds = 60;
+constexpr int upkeep_wall_seconds = 10;
 
+// The system clock has no edge a measurement could use.
 class no_tick_edge_error : public std::runtime_error {
 public:
     explicit no_tick_edge_error(int budget_seconds)
@@ -34,6 +46,18 @@ public:
                              std::to_string(budget_seconds) +
                              " s: the system file time never stepped by one tick increment "
                              "inside a narrow enough bracket") {}
+};
+
+// The measuring thread hardly ran: the machine, not its clock, is the cause.
+class no_processor_error : public std::runtime_error {
+public:
+    no_processor_error(double wall_seconds, double running_seconds)
+        : std::runtime_error(
+              "No tick edge of the system clock could be measured within " +
+              std::to_string(static_cast<int>(wall_seconds + 0.5)) +
+              " s: the process got the processor for only " +
+              std::to_string(static_cast<int>(running_seconds * 1000.0 + 0.5)) +
+              " ms of them, too little to look for one (a stopped or overloaded machine)") {}
 };
 
 template <class Platform = native::platform>
@@ -76,10 +100,13 @@ constexpr std::int64_t sync_widening_divisor = 4;
 // tick increment and the bracket around it is at first at most twice the
 // threshold wide, i.e. its accuracy is no worse than the threshold. Returns
 // the guaranteed accuracy, also stored in the point. Throws
-// no_tick_edge_error when no such step is found within the budget.
+// no_tick_edge_error when no such step is found within the budget of running
+// time, no_processor_error when the counter passes `give_up_at` first (0:
+// upkeep_wall_seconds from the start).
 template <class Platform = native::platform>
 std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point, statistics* stats,
-                                int boost_period, int budget_seconds = first_sync_budget_seconds) {
+                                int boost_period, int budget_seconds = first_sync_budget_seconds,
+                                std::int64_t give_up_at = 0) {
     // The threshold was calibrated once, on the machine as it was then. When
     // it is busier now (a loaded core, a slower clock speed, a shared host),
     // every poll takes longer and a fixed limit could refuse every bracket
@@ -99,12 +126,25 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
     int outer_loops = 0;
     int inner_loops = 0;
 
-    const double budget_counts = static_cast<double>(performance_frequency<Platform>()) *
-                                 static_cast<double>(budget_seconds);
+    const double frequency = static_cast<double>(performance_frequency<Platform>());
+    const double budget_counts = frequency * static_cast<double>(budget_seconds);
+    const double gap_counts = frequency * poll_gap_seconds;
     bool started = false;
     std::int64_t start = 0;
-    const auto over_budget = [&](std::int64_t now) {
-        return static_cast<double>(counter_difference(now, start)) > budget_counts;
+    std::int64_t last_poll = 0;
+    double running_counts = 0.0;
+    // Counts the time since the last poll as running unless it was a gap,
+    // and gives up when either budget is spent.
+    const auto spend = [&](std::int64_t now) {
+        const auto since = static_cast<double>(counter_difference(now, last_poll));
+        last_poll = now;
+        if (since <= gap_counts) running_counts += since;
+        if (running_counts > budget_counts) throw no_tick_edge_error(budget_seconds);
+        if (counter_difference(now, give_up_at) > 0) {
+            throw no_processor_error(
+                static_cast<double>(counter_difference(now, start)) / frequency,
+                running_counts / frequency);
+        }
     };
 
     for (;;) {
@@ -115,7 +155,10 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
         std::int64_t counter0 = counter_reading<Platform>();
         const std::uint64_t filetime0 = system_file_time<Platform>();
         if (!started) {
-            start = counter0;
+            start = last_poll = counter0;
+            if (give_up_at == 0) {
+                give_up_at = start + static_cast<std::int64_t>(frequency * upkeep_wall_seconds);
+            }
             started = true;
         }
 
@@ -129,7 +172,7 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
             if (filetime1 != filetime0) break;
             previous_delta = counter_difference(counter1, counter0);
             counter0 = counter1;
-            if (over_budget(counter1)) throw no_tick_edge_error(budget_seconds);
+            spend(counter1);
         }
 
         const std::uint64_t step = filetime1 - filetime0;
@@ -143,7 +186,7 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
         const bool tick_step = is_tick_increment<Platform>(step);
         if (!tick_step || width > limit) {
             if (tick_step && ++too_wide % sync_widening_period == 0) limit += widening;
-            if (over_budget(counter1)) throw no_tick_edge_error(budget_seconds);
+            spend(counter1);
             continue;
         }
 
@@ -166,9 +209,10 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
 constexpr int calibration_measurements = 25;
 constexpr int calibration_rank = 12;
 
-// How narrow a bracket this machine achieves at the highest priority.
+// How narrow a bracket this machine achieves at the highest priority. Its
+// measurements give up together when the counter passes `give_up_at`.
 template <class Platform = native::platform>
-std::int64_t calibrate_accuracy() {
+std::int64_t calibrate_accuracy(std::int64_t give_up_at) {
     const std::int64_t unused_accuracy = performance_frequency<Platform>() / 1000;
     sync_point unused_ref_pt(0, 0, 0, 0);
     std::vector<std::int64_t> execution_times;
@@ -177,8 +221,8 @@ std::int64_t calibrate_accuracy() {
     priority_class_guard<Platform> spc(realtime_priority_class);
     priority_guard<Platform> stp(priority_time_critical);
     for (int i = 0; i < calibration_measurements; ++i) {
-        execution_times.push_back(
-            measure_sync_point<Platform>(unused_accuracy, unused_ref_pt, nullptr, 2));
+        execution_times.push_back(measure_sync_point<Platform>(
+            unused_accuracy, unused_ref_pt, nullptr, 2, first_sync_budget_seconds, give_up_at));
     }
     std::partial_sort(execution_times.begin(), execution_times.begin() + calibration_rank,
                       execution_times.end());

@@ -36,11 +36,20 @@ constexpr double working_tolerance_share = 0.75;
 constexpr std::size_t drift_median_window = 3;
 constexpr double drift_smoothing_old_weight = 0.6;
 
+// What the periodic check found: the system time off the grid of values it
+// can show without being set, a system time outside the bounds that the
+// calibration allows it (a step, or a rate error beyond what a round
+// corrects: a round tells them apart), or neither.
+enum class clock_check { holds, off_grid, out_of_bounds };
+
 // The delay before the first round and after every re-synchronisation.
 constexpr int default_delay_ms = 500;
 
-// The tuner's check of the tick increment and of steps.
+// The tuner's check of the tick increment and of steps, about this often,
+// and how late a timer may wake it beside a tick edge (see
+// next_check_delay).
 constexpr int check_interval_ms = 100;
+constexpr double check_wake_margin_seconds = 200e-6;
 
 // A failed round is retried after a delay that doubles from the default one
 // up to this (or the longest interval between rounds, if that is longer). A
@@ -75,7 +84,12 @@ public:
           m_statistics(),
           m_failed_rounds(0),
           m_last_sync(0),
-          m_retry_delay(0.0) {
+          m_retry_delay(0.0),
+          m_hastened(false),
+          m_hastened_attempt(false),
+          m_beyond_rate(0.0),
+          m_check_before_edge(false),
+          m_last_round{false, 0.0, 0.0} {
         m_filter.add_filter(
             std::unique_ptr<abstract_filter>(new iir_filter(drift_smoothing_old_weight)));
 
@@ -95,11 +109,16 @@ public:
                 "and positive");
         }
 
+        // A stopped or starved process may take long on the wall; the two
+        // measurements share one ceiling for it.
+        const std::int64_t give_up_at =
+            Platform::counter() +
+            static_cast<std::int64_t>(static_cast<double>(m_frequency) * construction_wall_seconds);
         affinity_guard<Platform> affinity(m_affinity_mask);
-        m_accuracy_threshold = calibrate_accuracy<Platform>();
+        m_accuracy_threshold = calibrate_accuracy<Platform>(give_up_at);
         affinity.restore();
 
-        const sync_point first_point = take_sync_point(first_sync_budget_seconds);
+        const sync_point first_point = take_sync_point(first_sync_budget_seconds, give_up_at);
         publish(frequency, first_point);
         start_tuner_thread();
     }
@@ -146,6 +165,7 @@ public:
         td.set_frequency(frequency);
         p->store(td);
         m_filter.reset();
+        m_last_round.valid = false;
         m_sync_point = sp;
         swap_time_data(p);
     }
@@ -186,11 +206,12 @@ public:
     }
 
 protected:
-    sync_point take_sync_point(int budget_seconds = upkeep_sync_budget_seconds) {
+    sync_point take_sync_point(int budget_seconds = upkeep_sync_budget_seconds,
+                               std::int64_t give_up_at = 0) {
         priority_guard<Platform> stp(m_sync_priority);
         sync_point ref_pt(0, 0, 0, 0);
-        measure_sync_point<Platform>(m_accuracy_threshold, ref_pt, &m_statistics, 2,
-                                     budget_seconds);
+        measure_sync_point<Platform>(m_accuracy_threshold, ref_pt, &m_statistics, 2, budget_seconds,
+                                     give_up_at);
         m_last_sync.store(ref_pt.filetime(), std::memory_order_relaxed);
         return ref_pt;
     }
@@ -266,7 +287,7 @@ protected:
                 "thread runs unpinned");
         }
 
-        m_upkeep.arm_check(check_interval_ms);
+        m_upkeep.arm_check(next_check_delay());
         m_upkeep.arm_round(default_delay());
         for (;;) {
             switch (m_upkeep.wait()) {
@@ -277,13 +298,16 @@ protected:
                     return;
                 case upkeep_event::check:
                     on_check_timer();
+                    m_upkeep.arm_check(next_check_delay());
                     break;
                 case upkeep_event::round:
                     arm_next_round(guarded(&basic_synchronizer::tune));
                     break;
                 case upkeep_event::timeout:
-                    // The time-out equals the check's period, so under load
-                    // the check can come just after it: wait again.
+                    // The check's expiry got lost (a time change came first,
+                    // say): check now, and arm it again.
+                    on_check_timer();
+                    m_upkeep.arm_check(next_check_delay());
                     break;
             }
         }
@@ -291,17 +315,37 @@ protected:
 
     void arm_next_round(double delay) { m_upkeep.arm_round(delay); }
 
-    // Every 100 ms: a changed tick increment, or a system time that has moved
-    // away from the calibration's, re-synchronises. While a failed round
-    // waits for its retry, the retry does that; checking here would measure
-    // again every 100 ms.
+    // Every 100 ms: a changed tick increment, or a system time off the grid
+    // it shows between sets, re-synchronises; a system time outside the
+    // bounds of the calibration brings the round forward, which tells a step
+    // from a rate error. While a failed round waits for its retry the check
+    // goes on, and it brings the retry forward, but at most once in each wait
+    // of the back-off: a clock that no measurement succeeds on must still
+    // cost next to nothing.
     void on_check_timer() {
-        if (retrying()) return;
+        if (retrying() && m_hastened) return;
+        double (basic_synchronizer::*action)() = nullptr;
         if (m_sync_point.tick_increment() != current_tick_increment<Platform>()) {
-            arm_next_round(guarded(&basic_synchronizer::resync_on_increment_change));
-        } else if (system_time_stepped()) {
-            arm_next_round(guarded(&basic_synchronizer::resync_on_time_change));
+            action = &basic_synchronizer::resync_on_increment_change;
+        } else {
+            switch (check_system_time()) {
+                case clock_check::off_grid:
+                    action = &basic_synchronizer::resync_on_time_change;
+                    break;
+                case clock_check::out_of_bounds:
+                    action = &basic_synchronizer::tune;
+                    break;
+                case clock_check::holds:
+                    return;
+            }
         }
+        if (retrying()) {
+            m_hastened = true;
+            m_hastened_attempt = true;
+            arm_next_round(0.0);
+            return;
+        }
+        arm_next_round(guarded(action));
     }
 
     // Runs one piece of upkeep and returns the delay until the next round. A
@@ -309,14 +353,20 @@ protected:
     // nothing and is counted; it is tried again after a delay that doubles
     // with every failure in a row.
     double guarded(double (basic_synchronizer::*action)()) noexcept {
+        const bool hastened = m_hastened_attempt;
+        m_hastened_attempt = false;
         try {
             const double delay = (this->*action)();
             m_retry_delay = 0.0;
+            m_hastened = false;
             return delay;
         } catch (...) {
             m_failed_rounds.fetch_add(1, std::memory_order_relaxed);
             m_retry_delay =
                 retrying() ? smaller(2.0 * m_retry_delay, longest_retry_delay()) : default_delay();
+            // The retry the back-off chose has come: the check may bring the
+            // next one forward again.
+            if (!hastened) m_hastened = false;
             return m_retry_delay;
         }
     }
@@ -327,14 +377,60 @@ protected:
         return larger(longest_retry_delay_seconds, m_max_interval);
     }
 
-    // Algorithm: the system file time lags true time by less than one tick,
-    // so read between two counter readings c0 and c1 it lies within
-    // [time(c0) - tick, time(c1)] while the calibration holds, give or take
-    // the drift the tuner tolerates. A system time more than a tick plus the
-    // tolerance outside that range was set without an announcement (or the
-    // announcement was lost). Preemption between the reads only widens the
-    // range, so it cannot raise a false alarm.
-    bool system_time_stepped() const noexcept {
+    // Algorithm: between two ticks the system file time shows the value of
+    // the last edge, and that lag of up to a tick hides a step under a tick
+    // from the check's bounds (check_system_time), unless the clock is read
+    // next to an edge. A step ahead moves the edges earlier: read just
+    // before the edge the calibration expects, the clock already shows it.
+    // A step back moves them later: read just after that edge, it does not
+    // show it yet. So each check reads about a check period after the last,
+    // next to an edge, alternately before and after it by the tolerance and
+    // a margin for a late wake-up: a step beyond that is seen at once. (On
+    // Windows the timers fire on the clock's own ticks anyway.)
+    double next_check_delay() noexcept {
+        const double period = ms_to_seconds(check_interval_ms);
+        time_data td;
+        get_time_data(td);
+        const std::uint64_t step = td.point.tick_increment();
+        std::uint64_t now = 0;
+        if (step == 0 || !file_time_at(td, get_counter(), &now) || now < td.point.filetime()) {
+            return period;
+        }
+        const double units = static_cast<double>(file_time_units_per_second);
+        const std::uint64_t target = now + static_cast<std::uint64_t>(period * units);
+        const std::uint64_t edge =
+            td.point.filetime() + ((target - td.point.filetime()) / step + 1) * step;
+        const double beside = (full_tolerance() + check_wake_margin_seconds) * units;
+        m_check_before_edge = !m_check_before_edge;
+        const double delay =
+            (static_cast<double>(edge - now) + (m_check_before_edge ? -beside : beside)) / units;
+        return delay > 0.0 ? delay : period;
+    }
+
+    // The drift the tuner allows in full: it works to 0.75 of it, so that a
+    // drift growing towards it between two rounds stays below it.
+    double full_tolerance() const noexcept { return m_tolerance / working_tolerance_share; }
+
+    // Algorithm: the system file time S is read between two counter
+    // readings, whose times under the calibration are t0 <= t1. The system
+    // clock only ever lags true time, by less than one tick, and never leads
+    // it; the calibration is within the tolerance of true time. So, unless
+    // the clock was set,
+    //     t0 - tolerance - tick < S <= t1 + tolerance:
+    // S further below t0 than a tick and the tolerance means the clock was
+    // set back, S above t1 by more than the tolerance that it was set ahead.
+    // A wider bracket (the thread was preempted between the reads) only
+    // widens the range, so it cannot raise a false alarm.
+    //
+    // The lag hides a step under a tick from these bounds most of the time.
+    // But the clock adds the same step at every tick, so between two sets
+    // it only shows values on the grid that starts at the reference sync
+    // point: S = reference + k * step. A clock set to any other value is off
+    // that grid, whatever the size of the step. (Linux moves the tick edges
+    // instead: its system file time is the real-time clock cut to a grid,
+    // so there only the bounds see a step, and the kernel announces every
+    // set anyway.)
+    clock_check check_system_time() const noexcept {
         time_data td;
         get_time_data(td);
         const counter_value before = get_counter();
@@ -342,12 +438,18 @@ protected:
         const counter_value after = get_counter();
         std::uint64_t earliest = 0;
         std::uint64_t latest = 0;
-        if (!file_time_at(td, before, &earliest) || !file_time_at(td, after, &latest)) return true;
-        const double slack = static_cast<double>(td.point.tick_increment()) +
-                             m_tolerance * static_cast<double>(file_time_units_per_second);
+        if (!file_time_at(td, before, &earliest) || !file_time_at(td, after, &latest)) {
+            return clock_check::off_grid;
+        }
+        const std::uint64_t step = td.point.tick_increment();
+        if (step != 0 && (system - td.point.filetime()) % step != 0) return clock_check::off_grid;
+        const double tolerance = full_tolerance() * static_cast<double>(file_time_units_per_second);
         const auto ahead = static_cast<double>(static_cast<std::int64_t>(earliest - system));
         const auto behind = static_cast<double>(static_cast<std::int64_t>(system - latest));
-        return ahead > slack || behind > slack;
+        if (ahead > static_cast<double>(step) + tolerance || behind > tolerance) {
+            return clock_check::out_of_bounds;
+        }
+        return clock_check::holds;
     }
 
     // ---- The tuning round ----
@@ -369,14 +471,19 @@ protected:
         return (1.0 + rate_correction(error)) * current_frequency();
     }
 
-    // More drift than this over `elapsed` seconds is a step of the system
-    // clock, not a rate error: beyond the tick plus tolerance of slack that
-    // the periodic check allows, and beyond what a rate error the tuner
-    // still corrects in one round (10 ppm) builds up.
+    // Algorithm: two sync points are each accurate to their bracket, a
+    // fraction of a microsecond, so between them the drift a correct clock
+    // shows is what the tuner tolerates plus what the rate error builds up.
+    // A rate error the tuner corrects in one round is at most 10 ppm, so
+    // more than
+    //     tolerance + 10 ppm * elapsed + both brackets
+    // new drift over `elapsed` seconds is a step of the system clock. The tick, which the check's
+    // bounds need for the system file time's lag, has no place here: a sync
+    // point is taken at the tick's edge.
     double step_threshold(double elapsed, const sync_point& point) const noexcept {
-        return static_cast<double>(point.tick_increment()) /
-                   static_cast<double>(file_time_units_per_second) +
-               m_tolerance + max_rate_correction() * elapsed;
+        const double brackets =
+            static_cast<double>(point.accuracy() + m_sync_point.accuracy()) / current_frequency();
+        return full_tolerance() + max_rate_correction() * elapsed + brackets;
     }
 
     // A system time change that came while the round measured. A quit that
@@ -391,9 +498,12 @@ protected:
     //   elapsed  = p.filetime - r.filetime           (system time, seconds)
     //   raw_diff = (p.counter - r.counter) / f - elapsed
     // where f is the published frequency; raw_diff > 0 means the counter
-    // clock ran ahead, i.e. f is too low. A raw_diff beyond a tick plus the
-    // tolerance plus 10 ppm of the elapsed time is a step of the system
-    // clock, not a rate error: re-anchor at p, rate unchanged. Otherwise the
+    // clock ran ahead, i.e. f is too low. Drift since the last round (or,
+    // in the first one, since r) beyond the step bound (step_threshold) is
+    // a step of the system clock, not a rate error:
+    // re-anchor at p, rate unchanged; unless the last round went beyond it
+    // at a like rate, which makes it a rate error: correct f by it, clipped
+    // to +-10 ppm as below, and publish p. Otherwise the
     // filter chain (median of 3, then exponential) gives d, and the rate
     // error e = d / elapsed.
     //   |d| >= tolerance: publish p with f * (1 + e), e clipped to +-10 ppm
@@ -432,12 +542,33 @@ protected:
 
         // Positive when the counter-based clock ran ahead: f is too low.
         const double raw_diff = counter_elapsed - elapsed;
-        // A step of the system clock: re-anchor and keep the rate, which the
-        // step says nothing about.
-        if (absolute(raw_diff) > step_threshold(elapsed, ref_pt)) {
-            resync(ref_pt);
-            return default_delay();
+        // A step shows as drift that came all at once: it is looked for in
+        // the drift since the last round under this reference, which grew at
+        // the rate error only, however old the reference is.
+        const double new_drift = m_last_round.valid ? raw_diff - m_last_round.raw_diff : raw_diff;
+        const double new_elapsed = m_last_round.valid ? elapsed - m_last_round.elapsed : elapsed;
+        const double new_rate = new_drift / new_elapsed;
+        // Beyond the step bound: a step of the system clock, or a rate error
+        // larger than a round corrects (a nominal rate far off). A step is a
+        // one-off, a rate error comes back in the next round at about the
+        // same rate. So such a round re-anchors and keeps the rate, which a
+        // step says nothing about; one that follows it at a like rate
+        // corrects the rate instead, by what a round may.
+        if (absolute(new_drift) > step_threshold(new_elapsed, ref_pt)) {
+            const bool like_the_last =
+                m_beyond_rate != 0.0 && (new_rate < 0) == (m_beyond_rate < 0) &&
+                absolute(new_rate - m_beyond_rate) <= 0.5 * absolute(m_beyond_rate);
+            m_beyond_rate = new_rate;
+            if (!like_the_last) {
+                resync(ref_pt);
+                return default_delay();
+            }
+            m_statistics.report_monitor(elapsed, raw_diff, raw_diff, new_rate, f, 0.0, 0.0);
+            publish(corrected_frequency(new_rate), ref_pt);
+            return delay;
         }
+        m_beyond_rate = 0.0;
+        m_last_round = last_round{true, raw_diff, elapsed};
 
         m_filter.filter(raw_diff);
         const double filtered_diff = m_filter.value();
@@ -484,6 +615,17 @@ protected:
     std::atomic<std::uint64_t> m_failed_rounds;
     std::atomic<std::uint64_t> m_last_sync;  // a file time
     double m_retry_delay;                    // 0 unless the last upkeep failed
+    bool m_hastened;                         // the check brought this back-off's retry forward
+    bool m_hastened_attempt;                 // the next round is that retry
+    double m_beyond_rate;                    // of the last round beyond the step bound, else 0
+    bool m_check_before_edge;                // the next check reads before its tick edge
+    // The drift the last round measured against the reference, once a round
+    // has since the last publication.
+    struct last_round {
+        bool valid;
+        double raw_diff;
+        double elapsed;
+    } m_last_round;
 };
 
 using synchronizer = basic_synchronizer<>;

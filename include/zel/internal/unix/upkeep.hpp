@@ -96,17 +96,8 @@ public:
         }
     }
 
-    void arm_check(int period_ms) noexcept {
-        m_check_period_ms = period_ms > 0 ? period_ms : 1;
-        const timespec period = timespec_of(m_check_period_ms / 1000.0);
-        const itimerspec spec = {period, period};
-        timerfd_settime(m_check, 0, &spec, nullptr);
-    }
-
-    void arm_round(double delay) noexcept {
-        const itimerspec spec = {timespec{0, 0}, timespec_of(delay)};
-        timerfd_settime(m_round, 0, &spec, nullptr);
-    }
+    void arm_check(double delay) noexcept { arm(m_check, delay); }
+    void arm_round(double delay) noexcept { arm(m_round, delay); }
 
     upkeep_event wait() noexcept {
         for (;;) {
@@ -114,7 +105,7 @@ public:
                              {m_quit, POLLIN, 0},
                              {m_check, POLLIN, 0},
                              {m_round, POLLIN, 0}};
-            const int ready = poll(fds, 4, m_check_period_ms);
+            const int ready = poll(fds, 4, upkeep_wait_ms);
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) return upkeep_event::timeout;
             if (fds[0].revents && take_time_change()) return upkeep_event::time_changed;
@@ -151,6 +142,11 @@ private:
         return nullptr;
     }
 
+    static void arm(int timer, double delay) noexcept {
+        const itimerspec spec = {timespec{0, 0}, timespec_of(delay)};
+        timerfd_settime(timer, 0, &spec, nullptr);
+    }
+
     // Ten years ahead: only a set clock ever reaches it.
     void watch_time_changes() noexcept {
         timespec now;
@@ -164,7 +160,6 @@ private:
     int m_check;
     int m_round;
     int m_time_change;
-    int m_check_period_ms = 100;
     void (*m_run)(void*) = nullptr;
     void* m_context = nullptr;
     pthread_t m_thread{};

@@ -109,21 +109,16 @@ public:
         m_tuner_thread.reset(NULL);
     }
 
-    void arm_check(int period_ms) noexcept {
-        m_check_period_ms = period_ms > 0 ? static_cast<DWORD>(period_ms) : 1;
-        arm(m_check_timer.get(), period_ms / 1000.0, period_ms);
-    }
+    void arm_check(double delay) noexcept { arm(m_check_timer.get(), delay); }
+    void arm_round(double delay) noexcept { arm(m_tune_timer.get(), delay); }
 
-    void arm_round(double delay) noexcept { arm(m_tune_timer.get(), delay, 0); }
-
-    // The time-out equals the check timer's period, so that a lost expiry
-    // costs at most one period. Everything queued is taken first: a time
-    // change and a quit come before the timers, whatever their order.
+    // Everything queued is taken first: a time change and a quit come before
+    // the timers, whatever their order.
     upkeep_event wait() noexcept {
         DWORD woken = WAIT_OBJECT_0 + 2;
         if (!m_quit_pending && !m_time_change_pending) {
             const HANDLE timers[2] = {m_check_timer.get(), m_tune_timer.get()};
-            woken = MsgWaitForMultipleObjects(2, timers, FALSE, m_check_period_ms, tuner_wake_mask);
+            woken = MsgWaitForMultipleObjects(2, timers, FALSE, upkeep_wait_ms, tuner_wake_mask);
         }
         take_messages(false);
         if (m_time_change_pending) {
@@ -155,10 +150,10 @@ public:
     }
 
 private:
-    static void arm(HANDLE timer, double delay, LONG period_ms) noexcept {
+    static void arm(HANDLE timer, double delay) noexcept {
         LARGE_INTEGER due;
         due.QuadPart = to_due_time(delay);
-        SetWaitableTimer(timer, &due, period_ms, NULL, NULL, FALSE);
+        SetWaitableTimer(timer, &due, 0, NULL, NULL, FALSE);
     }
 
     // Runs what the thread's windows are sent, and dispatches what else
@@ -243,7 +238,6 @@ private:
     owned_handle m_tune_timer;
     owned_handle m_tuner_thread;
     DWORD m_tuner_thread_id = 0;
-    DWORD m_check_period_ms = 100;
     void (*m_run)(void*) = nullptr;
     void* m_context = nullptr;
     // The tuner thread's own.
