@@ -3,13 +3,16 @@
 //     const zel::clock::time_point t = zel::clock::now();
 //     t.time_since_epoch().count();   // the FILETIME value: 100 ns units since 1601
 //     zel::clock::to_sys(t);          // the same instant on std::chrono::system_clock
+//     std::cout << t;                 // 2026-12-21 10:15:00.1234567 (UTC)
 //
 // Its epoch is 1601-01-01 00:00 UTC and its tick 100 ns, those of a Windows
 // file time. It is not steady: it follows the system clock when that is set.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <ratio>
 #include <type_traits>
 
@@ -50,11 +53,12 @@ public:
     // instant without a file time, which only a broken calibration gives,
     // reads as the system clock's own coarse time instead.
     static time_point now() {
-        FILETIME ft{};
-        if (!time_provider::instance().get_file_time(&ft)) {
-            ft = file_time(internal::native::system_file_time()).filetime();
+        std::uint32_t halves[2] = {0, 0};
+        FILETIME* const ft = reinterpret_cast<FILETIME*>(halves);
+        if (!time_provider::instance().get_file_time(ft)) {
+            return time_point(duration(static_cast<rep>(internal::native::system_file_time())));
         }
-        return time_point(duration(static_cast<rep>(file_time(&ft).units())));
+        return time_point(duration(static_cast<rep>(file_time(ft).units())));
     }
 
     // The same instant on system_clock, and back; C++20's clock_cast uses
@@ -81,5 +85,27 @@ public:
             std::chrono::floor<converted>(t.time_since_epoch()) + internal::unix_epoch_since_1601);
     }
 };
+
+namespace internal {
+
+// The text of a time point: its calendar time in UTC to the 100 ns, as
+// YYYY-MM-DD hh:mm:ss.fffffff; every field zero for an instant before 1601,
+// which has no calendar form. Returns its length.
+inline std::size_t write_time_point_text(char* text, clock::rep units) noexcept {
+    return write_calendar_text(
+        text, units < 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(units), 7);
+}
+
+}  // namespace internal
+
+// Whole 100 ns, as C++20 writes a system_clock time point of that unit. A
+// template, so that only its callers need <ostream>.
+template <class Traits>
+std::basic_ostream<char, Traits>& operator<<(std::basic_ostream<char, Traits>& os,
+                                             const clock::time_point& t) {
+    char text[internal::calendar_text_size];
+    internal::write_time_point_text(text, t.time_since_epoch().count());
+    return os << text;
+}
 
 }  // namespace zel

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
-#include <string>
+
+#include "internal/config.hpp"
 
 namespace zel {
 
@@ -51,27 +51,11 @@ struct settings {
     static constexpr double largest_rate_correction = 1e-5;
 
     // Throws std::invalid_argument naming the first setting that cannot work.
-    void validate() const {
-        if (tolerance_us <= 0 || tolerance_us > largest_tolerance_us) {
-            invalid("tolerance_us", "must be from 1 to 15625 (one tick of the system clock)");
-        }
-        // NaN fails the first comparison.
-        if (!(min_rate_error >= 0.0 && min_rate_error < largest_rate_correction)) {
-            invalid("min_rate_error",
-                    "must be 0 or more and below 1e-5, the largest correction of a round");
-        }
-        if (min_interval_ms < shortest_interval_ms) {
-            invalid("min_interval_ms", "must be 10 or more, the shortest delay the tuner keeps");
-        }
-        if (max_interval_ms < min_interval_ms) {
-            invalid("max_interval_ms", "must not be below min_interval_ms");
-        }
-    }
-
-private:
-    [[noreturn]] static void invalid(const char* name, const char* rule) {
-        throw std::invalid_argument(std::string("zel::settings: ") + name + " " + rule);
-    }
+    ZEL_API void validate() const;
 };
 
 }  // namespace zel
+
+#if defined(ZEL_HEADER_ONLY)
+#include "internal/settings-inl.hpp"
+#endif

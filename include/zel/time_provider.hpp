@@ -13,29 +13,28 @@
 #include <atomic>
 #include <cassert>
 #include <cstdint>
-#include <stdexcept>
+#include <cstring>
 
 #include "counter_value.hpp"
 #include "file_time.hpp"
-#include "internal/statistics.hpp"
-#include "internal/synchronizer.hpp"
+#include "internal/calibration.hpp"
+#include "internal/config.hpp"
 #include "internal/time_data.hpp"
 #include "settings.hpp"
 
 namespace zel {
 
-// The observer interface, for programs that watch the synchronisation.
-using internal::cb_added;
-using internal::cb_id_type;
-using internal::cb_reason;
-using internal::cb_removed;
-using internal::cb_sample;
-using internal::monitor_callback_type;
-using internal::monitor_sample;
+namespace internal {
+class statistics;
+namespace native {
+struct platform;
+}
+template <class Platform>
+class basic_synchronizer;
+using synchronizer = basic_synchronizer<native::platform>;
+}  // namespace internal
+
 using internal::statistics;
-using internal::sync_callback_type;
-using internal::sync_point;
-using internal::sync_sample;
 
 class time_provider {
 public:
@@ -43,8 +42,8 @@ public:
     // throws std::runtime_error when the machine cannot be calibrated; the
     // next call then tries again from the start.
     static time_provider& instance() {
-        static time_provider provider;
-        return provider;
+        if (time_provider* made = s_made.load(std::memory_order_acquire)) return *made;
+        return make_instance();
     }
 
     // Chooses the settings the provider is made with. Call it before the
@@ -52,27 +51,14 @@ public:
     // two settings, whole. Once the first instance() has begun to make the
     // provider, it throws std::logic_error: the settings could no longer
     // take effect. Invalid settings throw std::invalid_argument.
-    static void configure(const settings& chosen) {
-        const settings_lock lock;
-        if (stage().load() != not_made) {
-            throw std::logic_error(stage().load() == made
-                                       ? "zel::time_provider::configure: the provider is already "
-                                         "made; configure it before the first instance()"
-                                       : "zel::time_provider::configure: the provider is being "
-                                         "made; configure it before the first instance()");
-        }
-        chosen.validate();
-        configured() = chosen;
-    }
+    ZEL_API static void configure(const settings& chosen);
 
     // The settings the provider is made with (or will be, if it is not yet).
-    static settings configuration() {
-        const settings_lock lock;
-        return configured();
-    }
+    ZEL_API static settings configuration();
 
     time_provider(const time_provider&) = delete;
     time_provider& operator=(const time_provider&) = delete;
+    ZEL_API ~time_provider();
 
     bool get_file_time(FILETIME* p_file_time) const noexcept {
         return counter_to_file_time(get_counter(), p_file_time);
@@ -85,86 +71,49 @@ public:
         if (!p_file_time) return false;
         internal::time_data td;
         std::uint64_t ft = 0;
-        if (!internal::file_time_at(m_synchronizer.get_time_data(td), counter, &ft)) return false;
-        *p_file_time = file_time(ft).filetime();
+        if (!internal::file_time_at(m_calibration->read(td), counter, &ft)) return false;
+        // Its two halves, low first, without needing the record whole.
+        const std::uint32_t halves[2] = {static_cast<std::uint32_t>(ft & 0xFFFFFFFFu),
+                                         static_cast<std::uint32_t>(ft >> 32)};
+        std::memcpy(static_cast<void*>(p_file_time), halves, sizeof halves);
         return true;
     }
 
     // The current time as a calendar time in UTC; false when the file time
     // has no calendar form.
-    bool get_system_time(SYSTEMTIME* p_system_time) const noexcept {
-        assert(0 != p_system_time);
-        if (!p_system_time) return false;
-        FILETIME ft;
-        ft.dwLowDateTime = 0;
-        ft.dwHighDateTime = 0;
-        bool result = false;
-        if (get_file_time(&ft)) result = file_time(&ft).to_system_time(p_system_time);
-        return result;
-    }
+    ZEL_API bool get_system_time(SYSTEMTIME* p_system_time) const noexcept;
 
-    counter_value get_counter() const noexcept { return m_synchronizer.get_counter(); }
+    counter_value get_counter() const noexcept { return counter_value::now(); }
 
-    statistics& get_statistics() noexcept { return m_synchronizer.get_statistics(); }
+    // The observer registry; <zel/statistics.hpp> declares what it offers.
+    statistics& get_statistics() noexcept { return *m_statistics; }
 
     // How many rounds of upkeep failed since the provider was made: each one
     // found no usable tick edge in time and is retried later. While they
     // fail, the time drifts from the system clock at the counter's rate error.
-    std::uint64_t failed_rounds() const noexcept { return m_synchronizer.failed_rounds(); }
+    ZEL_API std::uint64_t failed_rounds() const noexcept;
 
     // When the last sync point was taken: the system file time at its tick edge.
-    file_time last_sync_time() const noexcept {
-        return file_time(m_synchronizer.last_sync_filetime());
-    }
+    ZEL_API file_time last_sync_time() const noexcept;
 
 private:
-    // A construction that fails puts the stage back, so that configure()
-    // may choose again for the next attempt.
-    time_provider() try : m_synchronizer(settings_for_construction()) {
-        stage().store(made);
-    } catch (...) {
-        stage().store(not_made);
-    }
+    ZEL_API time_provider();
+    ZEL_API static time_provider& make_instance();
 
-    enum construction_stage { not_made, being_made, made };
+    internal::synchronizer* m_synchronizer;
+    const internal::calibration_buffer* m_calibration;  // the synchronizer's
+    statistics* m_statistics;                           // the synchronizer's
 
-    // From here on configure() refuses: what it stored now would be lost.
-    static settings settings_for_construction() {
-        const settings_lock lock;
-        stage().store(being_made);
-        return configured();
-    }
-
-    // The settings of configure(), the defaults until then. Under the lock.
-    static settings& configured() {
-        static settings chosen;
-        return chosen;
-    }
-
-    static std::atomic<int>& stage() {
-        static std::atomic<int> value(not_made);
-        return value;
-    }
-
-    // Held only while a few words are copied: a spin is all it takes.
-    class settings_lock {
-    public:
-        settings_lock() noexcept {
-            while (flag().test_and_set(std::memory_order_acquire)) {
-            }
-        }
-        ~settings_lock() { flag().clear(std::memory_order_release); }
-        settings_lock(const settings_lock&) = delete;
-        settings_lock& operator=(const settings_lock&) = delete;
-
-    private:
-        static std::atomic_flag& flag() noexcept {
-            static std::atomic_flag taken = ATOMIC_FLAG_INIT;
-            return taken;
-        }
-    };
-
-    internal::synchronizer m_synchronizer;
+    // The provider once it is made: the query path's way to it.
+#if defined(ZEL_HEADER_ONLY)
+    static inline std::atomic<time_provider*> s_made{nullptr};
+#else
+    ZEL_API static std::atomic<time_provider*> s_made;
+#endif
 };
 
 }  // namespace zel
+
+#if defined(ZEL_HEADER_ONLY)
+#include "internal/time_provider-inl.hpp"
+#endif

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include <zel/file_time.hpp>
+#include <zel/statistics.hpp>
 #include <zel/time_provider.hpp>
 
 #include "console_platform.hpp"

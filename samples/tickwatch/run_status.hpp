@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include <zel/statistics.hpp>
 #include <zel/time_provider.hpp>
 
 #include "console_platform.hpp"

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include <zel/statistics.hpp>
 #include <zel/time_provider.hpp>
 
 #include "collector.hpp"

@@ -2,7 +2,9 @@
 // and from system_clock.
 #include <chrono>
 #include <cstdint>
+#include <iomanip>
 #include <ratio>
+#include <sstream>
 #include <stdexcept>
 #include <type_traits>
 
@@ -109,6 +111,33 @@ std::int64_t file_time_now() {
     zel::FILETIME ft{};
     EXPECT_TRUE(zel::time_provider::instance().get_file_time(&ft));
     return static_cast<std::int64_t>(zel::file_time(&ft).units());
+}
+
+// As C++20 writes a system_clock time point of 100 ns: seven digits of the
+// second. Before 1601 there is no calendar form.
+struct text_case {
+    std::int64_t file_time;
+    const char* text;
+};
+const text_case text_cases[] = {
+    {0, "1601-01-01 00:00:00.0000000"},
+    {unix_epoch + 1, "1970-01-01 00:00:00.0000001"},
+    {132223104000000000 + 1234567, "2020-01-01 00:00:00.1234567"},
+    {125963012967890123, "2000-02-29 12:34:56.7890123"},
+    {0x7FFFFFFFFFFFFFFF, "30828-09-14 02:48:05.4775807"},
+    {-1, "0000-00-00 00:00:00.0000000"},
+};
+
+TEST(zel_clock, a_time_point_writes_its_utc_calendar_time_to_the_100_ns) {
+    for (const text_case& c : text_cases) {
+        std::ostringstream os;
+        os << at(c.file_time);
+        EXPECT_EQ(os.str(), c.text) << c.file_time;
+    }
+    // A width pads the text as a whole; the stream's number format is not its.
+    std::ostringstream os;
+    os << std::hex << std::setfill('*') << std::setw(30) << at(unix_epoch);
+    EXPECT_EQ(os.str(), "***1970-01-01 00:00:00.0000000");
 }
 
 TEST(zel_clock, now_is_the_providers_file_time_and_agrees_with_system_clock) {

@@ -6,7 +6,7 @@
 
 #include <zel/internal/filters.hpp>
 #include <zel/internal/scoped_lock.hpp>
-#include <zel/internal/statistics.hpp>
+#include <zel/statistics.hpp>
 
 #include <gtest/gtest.h>
 

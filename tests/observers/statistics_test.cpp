@@ -1,5 +1,5 @@
 #include <zel/file_time.hpp>
-#include <zel/internal/statistics.hpp>
+#include <zel/statistics.hpp>
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include <zel/internal/statistics.hpp>
+#include <zel/statistics.hpp>
 
 namespace zel_test {
 

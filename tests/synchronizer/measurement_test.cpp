@@ -11,9 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <zel/internal/statistics.hpp>
 #include <zel/internal/sync_measurement.hpp>
 #include <zel/internal/thread_guards.hpp>
+#include <zel/statistics.hpp>
 
 #include "fake_platform.hpp"
 #include "named_case.hpp"

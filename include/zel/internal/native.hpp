@@ -1,39 +1,35 @@
 // The light part of the platform, in namespace zel::internal::native: the
-// clocks and the calendar that the query path and the value types use, and
-// the observer registry's lock. platform.hpp has the rest.
+// clocks and the calendar that the query path and the value types use.
+// platform.hpp has the rest.
 #pragma once
 
 #include <cstdint>
 
+#include "config.hpp"
 #include "platform_types.hpp"
-
-#if defined(_WIN32)
-#include "win/clock.hpp"
-#include "win/recursive_lock.hpp"
-#else
-#include "unix/clock.hpp"
-#include "unix/recursive_lock.hpp"
-#endif
+#include "records.hpp"
 
 namespace zel {
 namespace internal {
 namespace native {
 
-// The registry's lock: re-entrant, as a callback may register or remove
-// callbacks of the same registry from inside its call.
-class recursive_lock {
-public:
-    recursive_lock() noexcept { open_lock(m_lock); }
-    ~recursive_lock() { close_lock(m_lock); }
-    recursive_lock(const recursive_lock&) = delete;
-    recursive_lock& operator=(const recursive_lock&) = delete;
+// The calendar time of a file time, in UTC; false, with the record left
+// alone, when it has none.
+ZEL_API bool calendar_from_file_time(std::uint64_t units, SYSTEMTIME* system_time) noexcept;
 
-    void lock() noexcept { enter_lock(m_lock); }
-    void unlock() noexcept { leave_lock(m_lock); }
+}  // namespace native
+}  // namespace internal
+}  // namespace zel
 
-private:
-    lock_object m_lock;
-};
+#if defined(_WIN32)
+#include "win/clock.hpp"
+#else
+#include "unix/clock.hpp"
+#endif
+
+namespace zel {
+namespace internal {
+namespace native {
 
 // The clocks as a platform hands them to the synchronizer.
 struct clock_source {

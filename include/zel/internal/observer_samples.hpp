@@ -8,6 +8,11 @@
 #include "native.hpp"
 #include "sync_point.hpp"
 
+// The samples hold their FILETIME by value, so they need it whole.
+#if defined(_WIN32)
+#include "win/windows.hpp"
+#endif
+
 namespace zel {
 namespace internal {
 

@@ -22,8 +22,8 @@
 //                                     the previous mask, or 0 when refused
 //   void debug_output(const char*)    text for an attached debugger
 //
-// The value types and the registry use the system's own clocks and lock
-// directly, through native.hpp.
+// The value types use the system's own clocks directly, through
+// native.hpp; the registry takes `native::recursive_lock` from here.
 //
 // The tuner thread and what wakes it: the type `upkeep`, made by the
 // synchronizer and alive for as long as it is, with
@@ -53,3 +53,27 @@
 #else
 #include "unix/platform.hpp"
 #endif
+
+namespace zel {
+namespace internal {
+namespace native {
+
+// The registry's lock: re-entrant, as a callback may register or remove
+// callbacks of the same registry from inside its call.
+class recursive_lock {
+public:
+    recursive_lock() noexcept { open_lock(m_lock); }
+    ~recursive_lock() { close_lock(m_lock); }
+    recursive_lock(const recursive_lock&) = delete;
+    recursive_lock& operator=(const recursive_lock&) = delete;
+
+    void lock() noexcept { enter_lock(m_lock); }
+    void unlock() noexcept { leave_lock(m_lock); }
+
+private:
+    lock_object m_lock;
+};
+
+}  // namespace native
+}  // namespace internal
+}  // namespace zel

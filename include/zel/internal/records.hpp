@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "config.hpp"
+
 namespace zel {
 namespace internal {
 
@@ -15,9 +17,24 @@ constexpr std::uint64_t max_file_time = 0x7FFFFFFFFFFFFFFFull;
 }  // namespace internal
 }  // namespace zel
 
-#if defined(_WIN32)
+#if defined(_WIN32) && defined(ZEL_HEADER_ONLY)
 
 #include "win/windows.hpp"
+
+namespace zel {
+using ::FILETIME;
+using ::SYSTEMTIME;
+}  // namespace zel
+
+#elif defined(_WIN32)
+
+// Compiled, zel keeps <windows.h> out of its public headers: the records are
+// declared as <windows.h> declares them, and complete wherever a program
+// includes it. zel itself only ever copies their bytes.
+struct _FILETIME;
+struct _SYSTEMTIME;
+typedef struct _FILETIME FILETIME;
+typedef struct _SYSTEMTIME SYSTEMTIME;
 
 namespace zel {
 using ::FILETIME;

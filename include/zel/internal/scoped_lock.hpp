@@ -4,7 +4,7 @@
 
 #include <cassert>
 
-#include "native.hpp"
+#include "platform.hpp"
 
 namespace zel {
 namespace internal {

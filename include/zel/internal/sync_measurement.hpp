@@ -11,8 +11,8 @@
 
 #include "../counter_value.hpp"
 #include "../file_time.hpp"
+#include "../statistics.hpp"
 #include "platform.hpp"
-#include "statistics.hpp"
 #include "sync_point.hpp"
 #include "thread_guards.hpp"
 

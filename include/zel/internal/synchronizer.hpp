@@ -14,15 +14,15 @@
 #include "../counter_value.hpp"
 #include "../file_time.hpp"
 #include "../settings.hpp"
+#include "../statistics.hpp"
+#include "calibration.hpp"
 #include "filters.hpp"
 #include "numeric.hpp"
 #include "platform.hpp"
-#include "statistics.hpp"
 #include "sync_measurement.hpp"
 #include "sync_point.hpp"
 #include "thread_guards.hpp"
 #include "time_data.hpp"
-#include "time_data_slot.hpp"
 
 namespace zel {
 namespace internal {
@@ -75,8 +75,7 @@ public:
           m_max_interval(ms_to_seconds(max_interval_ms)),
           m_min_interval(ms_to_seconds(min_interval_ms)),
           m_upkeep(),
-          m_selector(0),
-          m_ptd(&m_time_data[0]),
+          m_calibration(),
           m_filter(new median_filter(drift_median_window)),
           m_accuracy_threshold(0),
           m_sync_point(0, 0, 0, 0),
@@ -134,14 +133,13 @@ public:
     // Any thread, lock-free: a copy of the calibration that was current when
     // the copy began. A reader only ever retries when it was held up across
     // two publications and its buffer was rewritten under it.
-    time_data& get_time_data(time_data& td) const noexcept {
-        while (!current_time_data()->try_load(td)) {
-        }
-        return td;
-    }
+    time_data& get_time_data(time_data& td) const noexcept { return m_calibration.read(td); }
 
     // The tuner thread's own view of what it last published.
-    double current_frequency() const noexcept { return current_time_data()->frequency(); }
+    double current_frequency() const noexcept { return m_calibration.frequency(); }
+
+    // What readers copy the calibration from.
+    const calibration_buffer& calibration() const noexcept { return m_calibration; }
 
     statistics& get_statistics() noexcept { return m_statistics; }
 
@@ -159,15 +157,13 @@ public:
     // Makes sp, with the given frequency, the calibration every reader sees
     // from now on, and restarts the drift filter against that new reference.
     void publish(double frequency, const sync_point& sp) {
-        time_data_slot* p = inactive_time_data();
         time_data td;
         td.point = sp;
         td.set_frequency(frequency);
-        p->store(td);
         m_filter.reset();
         m_last_round.valid = false;
         m_sync_point = sp;
-        swap_time_data(p);
+        m_calibration.publish(td);
     }
 
     // Replaces the sync point without a measured drift. A changed tick
@@ -232,25 +228,6 @@ protected:
                 f;
         }
         return f;
-    }
-
-    // ---- The double buffer ----
-
-    const time_data_slot* current_time_data() const noexcept {
-        // Acquire pairs with the exchange in swap_time_data: the buffer's
-        // contents are visible before the pointer to it.
-        const time_data_slot* ptd = m_ptd.load(std::memory_order_acquire);
-        assert(0 != ptd);
-        return ptd;
-    }
-
-    time_data_slot* inactive_time_data() noexcept {
-        return m_selector == 1 ? &m_time_data[0] : &m_time_data[1];
-    }
-
-    void swap_time_data(time_data_slot* p) noexcept {
-        m_ptd.exchange(p, std::memory_order_seq_cst);
-        m_selector = m_selector == 0 ? 1 : 0;
     }
 
     // ---- The tuner thread ----
@@ -604,9 +581,7 @@ protected:
     double m_max_interval;
     double m_min_interval;
     typename Platform::upkeep m_upkeep;  // the tuner thread and what wakes it
-    time_data_slot m_time_data[2];
-    std::int32_t m_selector;  // 0: the next publication writes the second buffer
-    std::atomic<time_data_slot*> m_ptd;
+    calibration_buffer m_calibration;
     multi_filter m_filter;
     std::int64_t m_accuracy_threshold;
     sync_point m_sync_point;

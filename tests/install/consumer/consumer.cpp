@@ -14,6 +14,11 @@
 
 #include <zel/time_provider.hpp>
 
+// The mode zel was installed in, header-only or compiled, reaches its users.
+#if defined(ZEL_EXPECT_COMPILED) != defined(ZEL_COMPILED_LIB)
+#error "the consumer is not built in the mode of the zel it found"
+#endif
+
 #include <sys/stat.h>
 #include <termios.h>
 #include <cmath>

@@ -1,5 +1,5 @@
-// Choosing the counter and finding its rate: once a process, off the query
-// path.
+// Choosing the counter and finding its rate, once a process, off the query
+// path; and the calendar, which is portable arithmetic here.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <cpuid.h>
 #endif
 
+#include "../calendar.hpp"
 #include "clock.hpp"
 
 namespace zel {
@@ -23,7 +24,7 @@ namespace native {
 // deep sleep states: the invariant TSC bit, leaf 0x80000007, EDX bit 8.
 inline bool tsc_is_invariant() noexcept {
     unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000007u) return false;
+    if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) < 0x80000007u) return false;
     __cpuid(0x80000007u, a, b, c, d);
     return (d & (1u << 8)) != 0;
 }
@@ -45,15 +46,14 @@ inline bool kernel_refuses_tsc() noexcept {
 
 #endif
 
-// The TSC where it is invariant and the kernel keeps time with it too.
-inline int counter_for_this_machine() noexcept {
+ZEL_INLINE int counter_for_this_machine() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     if (tsc_is_invariant() && !kernel_refuses_tsc()) return counter_tsc;
 #endif
     return counter_raw_clock;
 }
 
-inline int choose_counter() noexcept {
+ZEL_INLINE int choose_counter() noexcept {
     int kind = counter_for_this_machine();
     // Two first readings at once agree on the first choice stored.
     int expected = counter_unchosen;
@@ -139,7 +139,7 @@ inline std::int64_t tsc_frequency_measured() noexcept {
 
 #endif
 
-inline std::int64_t counter_frequency() noexcept {
+ZEL_INLINE std::int64_t counter_frequency() noexcept {
     static const std::int64_t frequency = [] {
         std::int64_t hz = raw_clock_frequency;
 #if defined(__x86_64__) || defined(__i386__)
@@ -153,6 +153,10 @@ inline std::int64_t counter_frequency() noexcept {
         return hz;
     }();
     return frequency;
+}
+
+ZEL_INLINE bool calendar_from_file_time(std::uint64_t units, SYSTEMTIME* system_time) noexcept {
+    return internal::calendar_from_file_time(units, system_time);
 }
 
 }  // namespace native

@@ -9,9 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "../calendar.hpp"
+#include "../config.hpp"
 #include "../platform_types.hpp"
-#include "../records.hpp"
 
 namespace zel {
 namespace internal {
@@ -48,8 +47,10 @@ inline std::atomic<int>& chosen_counter() noexcept {
     return kind;
 }
 
-// The first reading of the process chooses the counter, once for good.
-int choose_counter() noexcept;
+// The first reading of the process chooses the counter, once for good: the
+// TSC where it is invariant and the kernel keeps time with it too.
+ZEL_API int counter_for_this_machine() noexcept;
+ZEL_API int choose_counter() noexcept;
 
 #if defined(__x86_64__) || defined(__i386__)
 // rdtsc may execute before the loads that precede it, and a stalled virtual
@@ -74,7 +75,7 @@ inline std::int64_t counter() noexcept {
     return raw_clock_now();
 }
 
-std::int64_t counter_frequency() noexcept;
+ZEL_API std::int64_t counter_frequency() noexcept;
 
 inline std::uint64_t system_file_time() noexcept {
     const std::uint64_t units = realtime_file_time();
@@ -86,12 +87,10 @@ inline time_adjustment system_time_adjustment() noexcept {
     return time_adjustment{true, true, tick_increment, tick_increment};
 }
 
-inline bool calendar_from_file_time(std::uint64_t units, SYSTEMTIME* system_time) noexcept {
-    return internal::calendar_from_file_time(units, system_time);
-}
-
 }  // namespace native
 }  // namespace internal
 }  // namespace zel
 
+#if defined(ZEL_HEADER_ONLY)
 #include "clock-inl.hpp"
+#endif

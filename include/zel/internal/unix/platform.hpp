@@ -15,6 +15,7 @@
 
 #include "../native.hpp"
 #include "../platform_types.hpp"
+#include "recursive_lock.hpp"
 #include "upkeep.hpp"
 
 namespace zel {

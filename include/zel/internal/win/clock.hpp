@@ -1,12 +1,20 @@
-// The clocks on Windows: the system's own performance counter, file time,
-// time adjustment and calendar.
+// The clocks on Windows: the system's own performance counter and file time.
+// They are declared here as <windows.h> declares them, so that the query
+// path needs no <windows.h> in a program that uses the compiled library.
 #pragma once
 
 #include <cstdint>
 
+#include "../config.hpp"
 #include "../platform_types.hpp"
-#include "../records.hpp"
-#include "windows.hpp"
+
+extern "C" {
+union _LARGE_INTEGER;
+struct _FILETIME;
+__declspec(dllimport) int __stdcall QueryPerformanceCounter(union _LARGE_INTEGER* count);
+__declspec(dllimport) int __stdcall QueryPerformanceFrequency(union _LARGE_INTEGER* frequency);
+__declspec(dllimport) void __stdcall GetSystemTimeAsFileTime(struct _FILETIME* file_time);
+}
 
 namespace zel {
 namespace internal {
@@ -14,43 +22,32 @@ namespace native {
 
 // QueryPerformanceCounter orders its read as the system's clocks do; its
 // success flag is not examined, as it cannot fail on any supported system.
+// A LARGE_INTEGER is one signed 64-bit count.
 inline std::int64_t counter() noexcept {
-    LARGE_INTEGER reading;
-    reading.QuadPart = 0;
-    QueryPerformanceCounter(&reading);
-    return reading.QuadPart;
+    std::int64_t reading = 0;
+    QueryPerformanceCounter(reinterpret_cast<union _LARGE_INTEGER*>(&reading));
+    return reading;
 }
 
 inline std::int64_t counter_frequency() noexcept {
-    LARGE_INTEGER frequency;
-    frequency.QuadPart = 0;
-    QueryPerformanceFrequency(&frequency);
-    return frequency.QuadPart;
+    std::int64_t frequency = 0;
+    QueryPerformanceFrequency(reinterpret_cast<union _LARGE_INTEGER*>(&frequency));
+    return frequency;
 }
 
+// A FILETIME is two 32-bit halves, low first: one 64-bit count on x86.
 inline std::uint64_t system_file_time() noexcept {
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    return static_cast<std::uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
+    std::uint32_t halves[2] = {0, 0};
+    GetSystemTimeAsFileTime(reinterpret_cast<struct _FILETIME*>(halves));
+    return static_cast<std::uint64_t>(halves[1]) << 32 | halves[0];
 }
 
-// A failed query leaves the outputs as they were preset: no increment, and
-// the adjustment disabled.
-inline time_adjustment system_time_adjustment() noexcept {
-    DWORD adjustment = 0;
-    DWORD increment = 0;
-    BOOL disabled = TRUE;
-    const BOOL known = GetSystemTimeAdjustment(&adjustment, &increment, &disabled);
-    return time_adjustment{known != FALSE, disabled != FALSE, adjustment, increment};
-}
-
-inline bool calendar_from_file_time(std::uint64_t units, SYSTEMTIME* system_time) noexcept {
-    FILETIME ft;
-    ft.dwLowDateTime = static_cast<DWORD>(units & 0xFFFFFFFFu);
-    ft.dwHighDateTime = static_cast<DWORD>(units >> 32);
-    return FileTimeToSystemTime(&ft, system_time) != FALSE;
-}
+ZEL_API time_adjustment system_time_adjustment() noexcept;
 
 }  // namespace native
 }  // namespace internal
 }  // namespace zel
+
+#if defined(ZEL_HEADER_ONLY)
+#include "clock-inl.hpp"
+#endif

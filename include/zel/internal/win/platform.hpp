@@ -6,6 +6,7 @@
 
 #include "../native.hpp"
 #include "../platform_types.hpp"
+#include "recursive_lock.hpp"
 #include "upkeep.hpp"
 #include "windows.hpp"
 

@@ -1,5 +1,5 @@
-// The observer registry: callbacks that receive every synchronization and
-// every tuning round of the synchronizer.
+// The registry behind zel::statistics: two lists of callbacks under one
+// re-entrant lock.
 #pragma once
 
 #include <cassert>
@@ -9,61 +9,14 @@
 #include <stdexcept>
 #include <vector>
 
-#include "native.hpp"
-#include "observer_samples.hpp"
+#include "../statistics.hpp"
+#include "platform.hpp"
 #include "scoped_lock.hpp"
-#include "sync_point.hpp"
 
 namespace zel {
 namespace internal {
 
-// Every callback call is made under the one lock, on the calling thread. A
-// callback may add or remove registrations of the same registry from inside
-// its call; it must not wait for another thread that may be in here.
-class statistics {
-public:
-    statistics() : m_sync_callbacks(), m_monitor_callbacks(), m_cs(), m_next_serial(0) {}
-
-    // Callbacks still registered are dropped without a call.
-    ~statistics() = default;
-
-    statistics(const statistics&) = delete;
-    statistics& operator=(const statistics&) = delete;
-
-    // A null callback is a caller's error: a debug build stops at its
-    // assertion, any other build throws std::invalid_argument and registers
-    // nothing.
-    cb_id_type add_sync_callback(sync_callback_type cb, void* pv) {
-        return add_callback(m_sync_callbacks, cb, pv,
-                            "Invalid pointer passed to statistics::add_sync_callback");
-    }
-
-    bool remove_sync_callback(cb_id_type cb_id) { return remove_callback(m_sync_callbacks, cb_id); }
-
-    cb_id_type add_monitor_callback(monitor_callback_type cb, void* pv) {
-        return add_callback(m_monitor_callbacks, cb, pv,
-                            "Invalid pointer passed to statistics::add_monitor_callback");
-    }
-
-    bool remove_monitor_callback(cb_id_type cb_id) {
-        return remove_callback(m_monitor_callbacks, cb_id);
-    }
-
-    void report_sync(int inner_loops, int outer_loops, const sync_point& point) {
-        scoped_lock lk(&m_cs);
-        sync_sample synch_stat(inner_loops, outer_loops, point);
-        notify(m_sync_callbacks, synch_stat);
-    }
-
-    void report_monitor(double elapsed, double filtered_diff, double raw_diff, double error,
-                        double frequency, double filtered_next, double raw_next) {
-        monitor_sample rec(value_or_zero(elapsed), value_or_zero(filtered_diff),
-                           value_or_zero(raw_diff), value_or_zero(error), value_or_zero(frequency),
-                           value_or_zero(filtered_next), value_or_zero(raw_next));
-        notify(m_monitor_callbacks, rec);
-    }
-
-private:
+struct statistics::registry {
     template <class Sample>
     struct callback_entry {
         cb_id_type id;
@@ -207,9 +160,48 @@ private:
 
     callback_list<sync_sample> m_sync_callbacks;
     callback_list<monitor_sample> m_monitor_callbacks;
-    native::recursive_lock m_cs;  // guards both maps
-    std::uint64_t m_next_serial;
+    native::recursive_lock m_cs;  // guards both lists
+    std::uint64_t m_next_serial = 0;
 };
+
+ZEL_INLINE statistics::statistics() : m_registry(new registry) {}
+
+ZEL_INLINE statistics::~statistics() {
+    delete m_registry;
+}
+
+ZEL_INLINE cb_id_type statistics::add_sync_callback(sync_callback_type cb, void* pv) {
+    return m_registry->add_callback(m_registry->m_sync_callbacks, cb, pv,
+                                    "Invalid pointer passed to statistics::add_sync_callback");
+}
+
+ZEL_INLINE bool statistics::remove_sync_callback(cb_id_type cb_id) {
+    return m_registry->remove_callback(m_registry->m_sync_callbacks, cb_id);
+}
+
+ZEL_INLINE cb_id_type statistics::add_monitor_callback(monitor_callback_type cb, void* pv) {
+    return m_registry->add_callback(m_registry->m_monitor_callbacks, cb, pv,
+                                    "Invalid pointer passed to statistics::add_monitor_callback");
+}
+
+ZEL_INLINE bool statistics::remove_monitor_callback(cb_id_type cb_id) {
+    return m_registry->remove_callback(m_registry->m_monitor_callbacks, cb_id);
+}
+
+ZEL_INLINE void statistics::report_sync(int inner_loops, int outer_loops, const sync_point& point) {
+    scoped_lock lk(&m_registry->m_cs);
+    sync_sample synch_stat(inner_loops, outer_loops, point);
+    m_registry->notify(m_registry->m_sync_callbacks, synch_stat);
+}
+
+ZEL_INLINE void statistics::report_monitor(double elapsed, double filtered_diff, double raw_diff,
+                                           double error, double frequency, double filtered_next,
+                                           double raw_next) {
+    monitor_sample rec(value_or_zero(elapsed), value_or_zero(filtered_diff),
+                       value_or_zero(raw_diff), value_or_zero(error), value_or_zero(frequency),
+                       value_or_zero(filtered_next), value_or_zero(raw_next));
+    m_registry->notify(m_registry->m_monitor_callbacks, rec);
+}
 
 }  // namespace internal
 }  // namespace zel

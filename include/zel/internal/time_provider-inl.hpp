@@ -1,0 +1,126 @@
+// The provider's making, its settings and what it asks of its synchronizer.
+#pragma once
+
+#include <stdexcept>
+
+#include "../statistics.hpp"
+#include "../time_provider.hpp"
+#include "synchronizer.hpp"
+
+namespace zel {
+namespace internal {
+
+// Where the settings wait for the provider, and how far its making has come.
+// Their lock is held only while a few words are copied: a spin is all it
+// takes. Constant-initialised, so that no code runs before main.
+enum construction_stage { not_made, being_made, made };
+
+struct provider_settings {
+    settings chosen;
+    construction_stage stage;
+    std::atomic_flag taken;
+};
+
+inline provider_settings& the_provider_settings() noexcept {
+    static provider_settings shared = {settings(), not_made, ATOMIC_FLAG_INIT};
+    return shared;
+}
+
+class provider_settings_lock {
+public:
+    provider_settings_lock() noexcept : m_shared(the_provider_settings()) {
+        while (m_shared.taken.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~provider_settings_lock() { m_shared.taken.clear(std::memory_order_release); }
+    provider_settings_lock(const provider_settings_lock&) = delete;
+    provider_settings_lock& operator=(const provider_settings_lock&) = delete;
+
+    provider_settings& operator*() const noexcept { return m_shared; }
+    provider_settings* operator->() const noexcept { return &m_shared; }
+
+private:
+    provider_settings& m_shared;
+};
+
+}  // namespace internal
+
+#if !defined(ZEL_HEADER_ONLY)
+ZEL_API std::atomic<time_provider*> time_provider::s_made{nullptr};
+#endif
+
+ZEL_INLINE void time_provider::configure(const settings& chosen) {
+    const internal::provider_settings_lock shared;
+    if (shared->stage != internal::not_made) {
+        throw std::logic_error(shared->stage == internal::made
+                                   ? "zel::time_provider::configure: the provider is already "
+                                     "made; configure it before the first instance()"
+                                   : "zel::time_provider::configure: the provider is being "
+                                     "made; configure it before the first instance()");
+    }
+    chosen.validate();
+    shared->chosen = chosen;
+}
+
+ZEL_INLINE settings time_provider::configuration() {
+    const internal::provider_settings_lock shared;
+    return shared->chosen;
+}
+
+// From its beginning configure() refuses: what it stored now would be lost.
+// A construction that fails puts the stage back, so that configure() may
+// choose again for the next attempt.
+ZEL_INLINE time_provider::time_provider()
+    : m_synchronizer(nullptr), m_calibration(nullptr), m_statistics(nullptr) {
+    settings chosen;
+    {
+        const internal::provider_settings_lock shared;
+        shared->stage = internal::being_made;
+        chosen = shared->chosen;
+    }
+    try {
+        m_synchronizer = new internal::synchronizer(chosen);
+    } catch (...) {
+        const internal::provider_settings_lock shared;
+        shared->stage = internal::not_made;
+        throw;
+    }
+    m_calibration = &m_synchronizer->calibration();
+    m_statistics = &m_synchronizer->get_statistics();
+    const internal::provider_settings_lock shared;
+    shared->stage = internal::made;
+}
+
+ZEL_INLINE time_provider::~time_provider() {
+    delete m_synchronizer;
+}
+
+// A function-local static: destroyed at normal process exit, and made again
+// by the next call when its construction throws.
+ZEL_INLINE time_provider& time_provider::make_instance() {
+    static time_provider provider;
+    s_made.store(&provider, std::memory_order_release);
+    return provider;
+}
+
+ZEL_INLINE bool time_provider::get_system_time(SYSTEMTIME* p_system_time) const noexcept {
+    assert(0 != p_system_time);
+    if (!p_system_time) return false;
+    std::uint32_t halves[2] = {0, 0};
+    bool result = false;
+    if (get_file_time(reinterpret_cast<FILETIME*>(halves))) {
+        result = file_time(static_cast<std::uint64_t>(halves[1]) << 32 | halves[0])
+                     .to_system_time(p_system_time);
+    }
+    return result;
+}
+
+ZEL_INLINE std::uint64_t time_provider::failed_rounds() const noexcept {
+    return m_synchronizer->failed_rounds();
+}
+
+ZEL_INLINE file_time time_provider::last_sync_time() const noexcept {
+    return file_time(m_synchronizer->last_sync_filetime());
+}
+
+}  // namespace zel

@@ -1,0 +1,66 @@
+// The observer registry: callbacks that receive every synchronization and
+// every tuning round of the synchronizer.
+//
+//     void on_round(zel::monitor_sample* s, void* user, int reason);
+//     zel::time_provider::instance().get_statistics().add_monitor_callback(&on_round, user);
+#pragma once
+
+#include <cstdint>
+
+#include "internal/config.hpp"
+#include "internal/observer_samples.hpp"
+#include "internal/sync_point.hpp"
+
+namespace zel {
+namespace internal {
+
+// Every callback call is made under the one lock, on the calling thread. A
+// callback may add or remove registrations of the same registry from inside
+// its call; it must not wait for another thread that may be in here.
+class statistics {
+public:
+    ZEL_API statistics();
+    // Callbacks still registered are dropped without a call.
+    ZEL_API ~statistics();
+
+    statistics(const statistics&) = delete;
+    statistics& operator=(const statistics&) = delete;
+
+    // A null callback is a caller's error: a debug build stops at its
+    // assertion, any other build throws std::invalid_argument and registers
+    // nothing.
+    ZEL_API cb_id_type add_sync_callback(sync_callback_type cb, void* pv);
+    ZEL_API bool remove_sync_callback(cb_id_type cb_id);
+    ZEL_API cb_id_type add_monitor_callback(monitor_callback_type cb, void* pv);
+    ZEL_API bool remove_monitor_callback(cb_id_type cb_id);
+
+    // The synchronizer's reports, to every callback of the kind.
+    ZEL_API void report_sync(int inner_loops, int outer_loops, const sync_point& point);
+    ZEL_API void report_monitor(double elapsed, double filtered_diff, double raw_diff, double error,
+                                double frequency, double filtered_next, double raw_next);
+
+private:
+    struct registry;
+    registry* m_registry;
+};
+
+}  // namespace internal
+
+// The observer interface, for programs that watch the synchronisation.
+using internal::cb_added;
+using internal::cb_id_type;
+using internal::cb_reason;
+using internal::cb_removed;
+using internal::cb_sample;
+using internal::monitor_callback_type;
+using internal::monitor_sample;
+using internal::statistics;
+using internal::sync_callback_type;
+using internal::sync_point;
+using internal::sync_sample;
+
+}  // namespace zel
+
+#if defined(ZEL_HEADER_ONLY)
+#include "internal/statistics-inl.hpp"
+#endif

@@ -1,0 +1,19 @@
+// The compiled library: everything of zel that is not on the query path,
+// once for the whole program (CMake option ZEL_COMPILED_LIB).
+#if !defined(ZEL_COMPILED_LIB)
+#error "src/zel.cpp is the compiled library: build it with ZEL_COMPILED_LIB defined"
+#endif
+
+#include "zel/internal/file_time-inl.hpp"
+#include "zel/internal/settings-inl.hpp"
+#include "zel/internal/statistics-inl.hpp"
+#include "zel/internal/time_provider-inl.hpp"
+
+#if defined(_WIN32)
+#include "zel/internal/win/clock-inl.hpp"
+#else
+#include "zel/internal/unix/clock-inl.hpp"
+#endif
+
+// The one synchronizer a program makes, on the system's own platform.
+template class zel::internal::basic_synchronizer<zel::internal::native::platform>;
