@@ -51,7 +51,7 @@ void rdtscp(benchmark::State& state) {
 #endif
 
 void get_file_time(benchmark::State& state) {
-    zel::FILETIME ft;
+    zel::FILETIME ft{};
     for (auto _ : state) {
         provider().get_file_time(&ft);
         benchmark::DoNotOptimize(ft);
@@ -60,7 +60,7 @@ void get_file_time(benchmark::State& state) {
 
 void counter_to_file_time(benchmark::State& state) {
     const zel::counter_value counter = provider().get_counter();
-    zel::FILETIME ft;
+    zel::FILETIME ft{};
     for (auto _ : state) {
         provider().counter_to_file_time(counter, &ft);
         benchmark::DoNotOptimize(ft);
@@ -68,7 +68,7 @@ void counter_to_file_time(benchmark::State& state) {
 }
 
 void get_system_time(benchmark::State& state) {
-    zel::SYSTEMTIME st;
+    zel::SYSTEMTIME st{};
     for (auto _ : state) {
         provider().get_system_time(&st);
         benchmark::DoNotOptimize(st);

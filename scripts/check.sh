@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every leg and runs every test:
-#   native (assertions on), AddressSanitizer + UBSan, ThreadSanitizer,
-#   32-bit Windows under Wine, a smoke run of the benchmarks, and the
-#   install / find_package check, after a check that every source follows
-#   .clang-format. Stops at the first failure.
+#   native with g++ (assertions on), the compiled library, clang,
+#   AddressSanitizer + UBSan, ThreadSanitizer, 32-bit and 64-bit Windows
+#   under Wine, and a release build with a smoke run of the benchmarks,
+#   after a check that every source follows .clang-format. Each leg's tests
+#   include the package consumer (find_package, add_subdirectory and
+#   pkg-config). Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${ZEL_TEST_JOBS:-4}
 
-packages=(cmake g++ make python3 googletest libgtest-dev libgmock-dev libbenchmark-dev
-          libabsl-dev libspdlog-dev libfmt-dev gnuplot-nox g++-mingw-w64-i686-posix wine
-          wine32:i386 gcc-i686-linux-gnu clang-format git)
+packages=(cmake g++ clang make python3 pkgconf googletest libgtest-dev libgmock-dev
+          libbenchmark-dev libabsl-dev libspdlog-dev libfmt-dev gnuplot-nox
+          g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64
+          gcc-i686-linux-gnu clang-format git)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -37,9 +40,12 @@ leg() {
 }
 
 leg native
+leg compiled
+leg clang
 leg asan
 leg tsan
 leg mingw32
+leg mingw64
 
 echo "== benchmarks: build and smoke run"
 cmake --preset release >/dev/null

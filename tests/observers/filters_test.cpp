@@ -193,7 +193,7 @@ TEST(FilterRejections, CarryTheirMessages) {
 
     // Only weights above 1.0 are refused.
     EXPECT_NO_THROW(iir_filter(-0.5));
-    EXPECT_NO_THROW(iir_filter(std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_NO_THROW(iir_filter{std::numeric_limits<double>::quiet_NaN()});
 }
 
 TEST(FilterRejections, FailedAddLeavesTheChainAsItWas) {

@@ -166,7 +166,7 @@ TEST(calendar, agrees_with_an_independent_calendar_at_many_instants) {
 // Threads that convert different days at once each get their own day's date,
 // whichever day a conversion on another thread looked at last.
 TEST(calendar, threads_converting_different_days_at_once_each_get_their_own) {
-    constexpr std::uint64_t days[] = {154000, 154001, 10675199 - 3, 0};
+    static constexpr std::uint64_t days[] = {154000, 154001, 10675199 - 3, 0};
     constexpr int thread_count = sizeof days / sizeof days[0];
     zel::SYSTEMTIME expected[thread_count];
     for (int t = 0; t < thread_count; ++t) {
@@ -176,7 +176,7 @@ TEST(calendar, threads_converting_different_days_at_once_each_get_their_own) {
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < thread_count; ++t) {
-        threads.emplace_back([t, &days, &expected, &wrong] {
+        threads.emplace_back([t, &expected, &wrong] {
             for (int i = 0; i < 20000; ++i) {
                 zel::SYSTEMTIME st;
                 if (!calendar_from_file_time(days[t] * units_per_day + 123 * units_per_ms, &st) ||

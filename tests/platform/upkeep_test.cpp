@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <type_traits>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -73,7 +75,14 @@ protected:
 };
 
 using platforms = ::testing::Types<simulated, native>;
-TYPED_TEST_SUITE(upkeep_order, platforms);
+
+struct platform_name {
+    template <class Platform>
+    static std::string GetName(int) {
+        return std::is_same<Platform, simulated>::value ? "simulated" : "native";
+    }
+};
+TYPED_TEST_SUITE(upkeep_order, platforms, platform_name);
 
 TYPED_TEST(upkeep_order, makes_its_parts) {
     EXPECT_EQ(this->p.upkeep.creation_failure(), nullptr);

@@ -86,10 +86,10 @@ TEST(live_provider, agrees_with_the_precise_system_clock_and_resolves_within_a_t
 TEST(live_provider, gives_the_calendar_time_of_its_file_time) {
     ZEL_REQUIRE_TICK_EDGES();
     zel::time_provider& provider = zel::time_provider::instance();
-    zel::SYSTEMTIME before, st;
-    zel::FILETIME ft;
-    provider.get_file_time(&ft);
-    zel::file_time(&ft).to_system_time(&before);
+    zel::SYSTEMTIME before{}, st{};
+    zel::FILETIME ft{};
+    ASSERT_TRUE(provider.get_file_time(&ft));
+    ASSERT_TRUE(zel::file_time(&ft).to_system_time(&before));
     ASSERT_TRUE(provider.get_system_time(&st));
     EXPECT_EQ(st.wYear, before.wYear);
     EXPECT_GE(st.wYear, 2024);

@@ -1,5 +1,5 @@
-/* A tick-based system clock for the 32-bit Linux processes of Wine, loaded
- * with LD_PRELOAD.
+/* A tick-based system clock for the Linux processes of Wine, 32-bit or
+ * 64-bit, loaded with LD_PRELOAD.
  *
  * Windows moves its system time once per clock tick, by the tick increment
  * (15.625 ms by default). Wine reads the host's CLOCK_REALTIME, which moves in
@@ -13,7 +13,9 @@
  *
  * Wine 8's i386 ntdll.so reads the time through the time64 entry points
  * (__clock_gettime64, __gettimeofday64); the older 32-bit ones and time() are
- * covered too, for code built without a 64-bit time_t. */
+ * covered too, for code built without a 64-bit time_t. A 64-bit C library
+ * has no time64 entry points: there clock_gettime, gettimeofday and time are
+ * the ones. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -21,14 +23,14 @@
 #include <sys/time.h>
 #include <time.h>
 
+#if defined(__i386__)
 #include "glibc_time64.h"
+#endif
 
 #define TICK_NS 15625000L
 #define TICK_US 15625L
 
-typedef int clock_gettime64_fn(clockid_t, struct timespec64*);
 typedef int clock_gettime_fn(clockid_t, struct timespec*);
-typedef int gettimeofday64_fn(struct timeval64*, void*);
 typedef int gettimeofday_fn(struct timeval*, void*);
 
 /* The C library's own definition of `name`, looked up once. Any thread may
@@ -51,30 +53,12 @@ static int is_system_time(clockid_t id) {
     return id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE;
 }
 
-int __clock_gettime64(clockid_t id, struct timespec64* ts) {
-    static void* next;
-    clock_gettime64_fn* real = (clock_gettime64_fn*)next_definition(&next, "__clock_gettime64");
-    if (!real) return unavailable();
-    const int result = real(id, ts);
-    if (result == 0 && is_system_time(id)) ts->tv_nsec -= ts->tv_nsec % TICK_NS;
-    return result;
-}
-
 int clock_gettime(clockid_t id, struct timespec* ts) {
     static void* next;
     clock_gettime_fn* real = (clock_gettime_fn*)next_definition(&next, "clock_gettime");
     if (!real) return unavailable();
     const int result = real(id, ts);
     if (result == 0 && is_system_time(id)) ts->tv_nsec -= ts->tv_nsec % TICK_NS;
-    return result;
-}
-
-int __gettimeofday64(struct timeval64* tv, void* tz) {
-    static void* next;
-    gettimeofday64_fn* real = (gettimeofday64_fn*)next_definition(&next, "__gettimeofday64");
-    if (!real) return unavailable();
-    const int result = real(tv, tz);
-    if (result == 0) tv->tv_usec -= tv->tv_usec % TICK_US;
     return result;
 }
 
@@ -90,6 +74,35 @@ int gettimeofday(struct timeval* tv, void* tz) {
 /* Whole seconds lie on the tick grid, so time() needs no truncation; it is
  * taken from CLOCK_REALTIME here so that it steps together with the ticks
  * (the C library's own reads a coarser clock that lags by up to a jiffy). */
+time_t time(time_t* t) {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return (time_t)-1;
+    if (t) *t = ts.tv_sec;
+    return ts.tv_sec;
+}
+
+#if defined(__i386__)
+typedef int clock_gettime64_fn(clockid_t, struct timespec64*);
+typedef int gettimeofday64_fn(struct timeval64*, void*);
+
+int __clock_gettime64(clockid_t id, struct timespec64* ts) {
+    static void* next;
+    clock_gettime64_fn* real = (clock_gettime64_fn*)next_definition(&next, "__clock_gettime64");
+    if (!real) return unavailable();
+    const int result = real(id, ts);
+    if (result == 0 && is_system_time(id)) ts->tv_nsec -= ts->tv_nsec % TICK_NS;
+    return result;
+}
+
+int __gettimeofday64(struct timeval64* tv, void* tz) {
+    static void* next;
+    gettimeofday64_fn* real = (gettimeofday64_fn*)next_definition(&next, "__gettimeofday64");
+    if (!real) return unavailable();
+    const int result = real(tv, tz);
+    if (result == 0) tv->tv_usec -= tv->tv_usec % TICK_US;
+    return result;
+}
+
 int64_t __time64(int64_t* t) {
     struct timespec64 ts;
     if (__clock_gettime64(CLOCK_REALTIME, &ts) != 0) return -1;
@@ -97,9 +110,4 @@ int64_t __time64(int64_t* t) {
     return ts.tv_sec;
 }
 
-time_t time(time_t* t) {
-    struct timespec ts;
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return (time_t)-1;
-    if (t) *t = ts.tv_sec;
-    return ts.tv_sec;
-}
+#endif

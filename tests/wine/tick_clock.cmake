@@ -1,55 +1,83 @@
-# The tick clock for Wine (tick_clock.c): a preload library for Wine's 32-bit
-# Linux processes, built with Debian's i686-linux-gnu-gcc. Once it is there,
-# every test program that runs under Wine runs on it (the runner's
-# --tick-clock). Without it, Wine's system time has no tick edges and the
-# live tests skip.
+# The tick clock for Wine (tick_clock.c): a preload library for the Linux
+# processes that run the Windows programs, built for the prefix's
+# architecture: with Debian's i686-linux-gnu-gcc for a 32-bit prefix, with
+# the host's C compiler for a 64-bit one. Once it is there, every test
+# program that runs under Wine runs on it (the runner's --tick-clock).
+# Without it, Wine's system time has no tick edges and the live tests skip.
 #
-# Sets ZEL_TICK_CLOCK_DIR, and the library's path ZEL_TICK_CLOCK_LIBRARY,
-# when the library is built.
+# Sets ZEL_TICK_CLOCK_DIR, the library's path ZEL_TICK_CLOCK_LIBRARY and the
+# compiler that built it, ZEL_TICK_CLOCK_CC, when the library is built.
 
 find_program(ZEL_I686_LINUX_CC i686-linux-gnu-gcc)
-if(NOT ZEL_I686_LINUX_CC)
-    message(WARNING "i686-linux-gnu-gcc not found (Debian package gcc-i686-linux-gnu): "
-        "no tick clock for Wine, so the live tests of this build skip for want of tick edges")
+find_program(ZEL_HOST_CC NAMES cc gcc)
+if(ZEL_WINE_ARCH STREQUAL "win64")
+    set(tick_cc ${ZEL_HOST_CC})
+    set(tick_lib lib/x86_64-linux-gnu)
+    set(tick_missing "no host C compiler")
+else()
+    set(tick_cc ${ZEL_I686_LINUX_CC})
+    set(tick_lib lib/i386-linux-gnu)
+    set(tick_missing "i686-linux-gnu-gcc not found (Debian package gcc-i686-linux-gnu)")
+endif()
+if(NOT tick_cc)
+    message(WARNING "${tick_missing}: no tick clock for Wine, so the live tests of this build "
+        "skip for want of tick edges")
     return()
 endif()
 
 set(tick_clock_source ${CMAKE_CURRENT_LIST_DIR}/tick_clock.c)
-set(tick_clock_flags -shared -fPIC -O2 -Wall -Wextra -Werror)
-# A compiler without its 32-bit C library cannot build it: find out now.
+set(tick_clock_flags -shared -fPIC -O2 -Wall -Wextra)
+if(ZEL_WARNINGS_AS_ERRORS)
+    list(APPEND tick_clock_flags -Werror)
+endif()
+# A compiler without its C library cannot build it: find out now.
 execute_process(
-    COMMAND ${ZEL_I686_LINUX_CC} ${tick_clock_flags} -o ${CMAKE_CURRENT_BINARY_DIR}/tick_clock_probe.so
+    COMMAND ${tick_cc} ${tick_clock_flags} -o ${CMAKE_CURRENT_BINARY_DIR}/tick_clock_probe.so
         ${tick_clock_source} -ldl
     RESULT_VARIABLE tick_clock_result
     OUTPUT_VARIABLE tick_clock_output
     ERROR_VARIABLE tick_clock_output)
 file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/tick_clock_probe.so)
 if(NOT tick_clock_result EQUAL 0)
-    message(WARNING "${ZEL_I686_LINUX_CC} cannot build the tick clock for Wine, so the live "
+    message(WARNING "${tick_cc} cannot build the tick clock for Wine, so the live "
         "tests of this build skip for want of tick edges:\n${tick_clock_output}")
     return()
 endif()
 
+set(ZEL_TICK_CLOCK_CC ${tick_cc})
 set(ZEL_TICK_CLOCK_DIR ${CMAKE_CURRENT_BINARY_DIR}/wine/tick_clock)
-set(ZEL_TICK_CLOCK_LIBRARY ${ZEL_TICK_CLOCK_DIR}/lib/i386-linux-gnu/libzel_tick_clock.so)
-set(tick_clock_64 ${ZEL_TICK_CLOCK_DIR}/lib/x86_64-linux-gnu/libzel_tick_clock.so)
+set(ZEL_TICK_CLOCK_LIBRARY ${ZEL_TICK_CLOCK_DIR}/${tick_lib}/libzel_tick_clock.so)
 add_custom_command(OUTPUT ${ZEL_TICK_CLOCK_LIBRARY}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEL_TICK_CLOCK_DIR}/lib/i386-linux-gnu
-    COMMAND ${ZEL_I686_LINUX_CC} ${tick_clock_flags} -o ${ZEL_TICK_CLOCK_LIBRARY} ${tick_clock_source} -ldl
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEL_TICK_CLOCK_DIR}/${tick_lib}
+    COMMAND ${tick_cc} ${tick_clock_flags} -o ${ZEL_TICK_CLOCK_LIBRARY} ${tick_clock_source} -ldl
     DEPENDS ${tick_clock_source} ${CMAKE_CURRENT_LIST_DIR}/glibc_time64.h
     COMMENT "Building the tick clock for Wine"
     VERBATIM)
 set(tick_clock_outputs ${ZEL_TICK_CLOCK_LIBRARY})
-# 64-bit helpers of Wine find an empty library of their own class.
-find_program(ZEL_HOST_CC NAMES cc gcc)
-if(ZEL_HOST_CC)
-    add_custom_command(OUTPUT ${tick_clock_64}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEL_TICK_CLOCK_DIR}/lib/x86_64-linux-gnu
-        COMMAND ${ZEL_HOST_CC} -shared -o ${tick_clock_64} -x c /dev/null
+# Wine's 32-bit processes in a 64-bit prefix (its tools) get the 32-bit
+# clock where there is a compiler for it.
+if(ZEL_WINE_ARCH STREQUAL "win64" AND ZEL_I686_LINUX_CC)
+    set(tick_clock_32 ${ZEL_TICK_CLOCK_DIR}/lib/i386-linux-gnu/libzel_tick_clock.so)
+    add_custom_command(OUTPUT ${tick_clock_32}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEL_TICK_CLOCK_DIR}/lib/i386-linux-gnu
+        COMMAND ${ZEL_I686_LINUX_CC} ${tick_clock_flags} -o ${tick_clock_32} ${tick_clock_source} -ldl
+        DEPENDS ${tick_clock_source} ${CMAKE_CURRENT_LIST_DIR}/glibc_time64.h
         VERBATIM)
-    list(APPEND tick_clock_outputs ${tick_clock_64})
-else()
-    message(STATUS "No host C compiler: Wine's 64-bit helpers will say they ignore the tick clock")
+    list(APPEND tick_clock_outputs ${tick_clock_32})
+endif()
+# The 64-bit helper processes of a 32-bit prefix (the shell scripts of wine
+# and wineserver) find an empty library of their own class.
+if(NOT ZEL_WINE_ARCH STREQUAL "win64")
+    set(tick_clock_64 ${ZEL_TICK_CLOCK_DIR}/lib/x86_64-linux-gnu/libzel_tick_clock.so)
+    if(ZEL_HOST_CC)
+        add_custom_command(OUTPUT ${tick_clock_64}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEL_TICK_CLOCK_DIR}/lib/x86_64-linux-gnu
+            COMMAND ${ZEL_HOST_CC} -shared -o ${tick_clock_64} -x c /dev/null
+            VERBATIM)
+        list(APPEND tick_clock_outputs ${tick_clock_64})
+    else()
+        message(STATUS "No host C compiler: Wine's 64-bit helpers will say they ignore the tick clock")
+    endif()
 endif()
 add_custom_target(zel_tick_clock ALL DEPENDS ${tick_clock_outputs})
 
