@@ -3,11 +3,9 @@
 // instant when the file time is known to better than a tick.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "../counter_value.hpp"
 #include "../file_time.hpp"
@@ -215,17 +213,25 @@ template <class Platform = native::platform>
 std::int64_t calibrate_accuracy(std::int64_t give_up_at) {
     const std::int64_t unused_accuracy = performance_frequency<Platform>() / 1000;
     sync_point unused_ref_pt(0, 0, 0, 0);
-    std::vector<std::int64_t> execution_times;
-    execution_times.reserve(calibration_measurements);
+    std::int64_t execution_times[calibration_measurements];
 
     priority_class_guard<Platform> spc(realtime_priority_class);
     priority_guard<Platform> stp(priority_time_critical);
-    for (int i = 0; i < calibration_measurements; ++i) {
-        execution_times.push_back(measure_sync_point<Platform>(
-            unused_accuracy, unused_ref_pt, nullptr, 2, first_sync_budget_seconds, give_up_at));
+    for (std::int64_t& accuracy : execution_times) {
+        accuracy = measure_sync_point<Platform>(unused_accuracy, unused_ref_pt, nullptr, 2,
+                                                first_sync_budget_seconds, give_up_at);
     }
-    std::partial_sort(execution_times.begin(), execution_times.begin() + calibration_rank,
-                      execution_times.end());
+    // The smallest values in ascending order up to the rank, by selection:
+    // a partial sort of 25 values.
+    for (int i = 0; i < calibration_rank; ++i) {
+        for (int j = i + 1; j < calibration_measurements; ++j) {
+            if (execution_times[j] < execution_times[i]) {
+                const std::int64_t smaller_one = execution_times[j];
+                execution_times[j] = execution_times[i];
+                execution_times[i] = smaller_one;
+            }
+        }
+    }
     const std::int64_t threshold = execution_times[calibration_rank - 1];
     stp.restore();
     spc.restore();
