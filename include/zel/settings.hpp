@@ -11,11 +11,26 @@
 
 namespace zel {
 
+// What a sync point is measured against.
+enum class sync_source : int {
+    // The edges of the system clock's ticks, found by polling the system file
+    // time: the provider's own way, on every system.
+    tick_edges = 0,
+    // The system's precise time, read between two counter readings:
+    // CLOCK_REALTIME on Linux, GetSystemTimePreciseAsFileTime on Windows 8
+    // and later. Where the system has none, tick edges, with a message for
+    // an attached debugger.
+    precise_time = 1,
+};
+
 struct settings {
     // The drift the tuner tolerates before it corrects the rate and moves its
     // reference to a fresh sync point. It works to 0.75 of this: the default
     // 50 us gives 37.5 us.
     int tolerance_us = 50;
+    // The same in nanoseconds, for a tolerance under a microsecond; when
+    // above 0 it replaces tolerance_us.
+    int tolerance_ns = 0;
     // The thread priority at which a sync point is measured, in Windows'
     // numbers: -1 is THREAD_PRIORITY_BELOW_NORMAL. Windows only; Linux
     // leaves its threads' priorities alone.
@@ -28,15 +43,47 @@ struct settings {
     // The processors the synchronisation work runs on; 0 chooses all of the
     // process's processors but processor 0, which takes most interrupts.
     std::uintptr_t affinity_mask = 0;
+    // Where sync points come from.
+    sync_source source = sync_source::tick_edges;
+    // Continuous correction: each round starts the new calibration where the
+    // current one is now and lets it reach the system clock's line over the
+    // next interval, so that the time never steps back; only a step of the
+    // system clock itself re-anchors at once. Off: each round that finds the
+    // drift beyond the tolerance moves the reference to the fresh sync point,
+    // and the time steps by the drift.
+    bool continuous = false;
+    // The rate fitted by least squares to the recent sync points, following
+    // a slewing system clock at up to 1 % (a time daemon slews at 500 ppm),
+    // instead of the drift of one round corrected by at most 10 ppm.
+    bool fitted_rate = false;
 
-    // Tracking for programs that want their time stamps within about a
-    // microsecond of the system clock: the reference moves after well under
-    // a microsecond of drift, and rate errors down to a few parts in 10^9
-    // are corrected. The rounds come no more often than with the defaults.
+    // The drift tolerated, in nanoseconds, whichever member gives it.
+    long long tolerance_in_ns() const noexcept {
+        return tolerance_ns > 0 ? tolerance_ns : 1000LL * tolerance_us;
+    }
+
+    // Time stamps within a fraction of a microsecond of the system clock:
+    // sync points against the system's precise time where it has one, the
+    // fitted rate, continuous correction. The first use of the provider then
+    // takes milliseconds instead of half a second.
     static settings precise() noexcept {
         settings s;
         s.tolerance_us = 1;
-        s.min_rate_error = 5e-9;
+        s.tolerance_ns = 200;
+        s.min_rate_error = 0.0;
+        s.source = sync_source::precise_time;
+        s.continuous = true;
+        s.fitted_rate = true;
+        return s;
+    }
+
+    // The same tracking over tick edges alone, for a system without a
+    // precise time (Windows 7): the time never steps back, and follows the
+    // system clock to about a microsecond.
+    static settings continuous_ticks() noexcept {
+        settings s = precise();
+        s.tolerance_ns = 1000;
+        s.source = sync_source::tick_edges;
         return s;
     }
 

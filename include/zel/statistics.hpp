@@ -37,7 +37,8 @@ public:
     // The synchronizer's reports, to every callback of the kind.
     ZEL_API void report_sync(int inner_loops, int outer_loops, const sync_point& point);
     ZEL_API void report_monitor(double elapsed, double filtered_diff, double raw_diff, double error,
-                                double frequency, double filtered_next, double raw_next);
+                                double frequency, double filtered_next, double raw_next,
+                                bool stepped = false);
 
 private:
     struct registry;

@@ -29,6 +29,9 @@ TEST(settings, values_that_cannot_work_are_refused_naming_the_setting) {
         // Steps of seconds would never be corrected.
         {"tolerance_us", [](zel::settings& s) { s.tolerance_us = 15626; }},
         {"tolerance_us", [](zel::settings& s) { s.tolerance_us = INT_MAX; }},
+        {"tolerance_ns", [](zel::settings& s) { s.tolerance_ns = -1; }},
+        {"tolerance_ns", [](zel::settings& s) { s.tolerance_ns = 15625001; }},
+        {"source", [](zel::settings& s) { s.source = static_cast<zel::sync_source>(2); }},
         {"min_rate_error", [](zel::settings& s) { s.min_rate_error = std::nan(""); }},
         {"min_rate_error", [](zel::settings& s) { s.min_rate_error = -1e-7; }},
         // The rate would never be corrected.
@@ -62,14 +65,28 @@ TEST(settings, values_that_cannot_work_are_refused_naming_the_setting) {
     edges.min_rate_error = 9.99e-6;
     edges.min_interval_ms = edges.max_interval_ms = 10;
     EXPECT_NO_THROW(edges.validate());
+    edges.tolerance_ns = 15625000;
+    EXPECT_NO_THROW(edges.validate());
+    edges.tolerance_ns = 1;
+    EXPECT_NO_THROW(edges.validate());
     EXPECT_NO_THROW(zel::settings{}.validate());
     EXPECT_NO_THROW(zel::settings::precise().validate());
+    EXPECT_NO_THROW(zel::settings::continuous_ticks().validate());
+}
+
+TEST(settings, a_tolerance_in_nanoseconds_replaces_the_one_in_microseconds) {
+    zel::settings s;
+    EXPECT_EQ(s.tolerance_in_ns(), 50000);
+    s.tolerance_ns = 250;
+    EXPECT_EQ(s.tolerance_in_ns(), 250);
 }
 
 bool same(const zel::settings& a, const zel::settings& b) {
     return a.tolerance_us == b.tolerance_us && a.sync_priority == b.sync_priority &&
            a.min_rate_error == b.min_rate_error && a.max_interval_ms == b.max_interval_ms &&
-           a.min_interval_ms == b.min_interval_ms && a.affinity_mask == b.affinity_mask;
+           a.min_interval_ms == b.min_interval_ms && a.affinity_mask == b.affinity_mask &&
+           a.tolerance_ns == b.tolerance_ns && a.source == b.source &&
+           a.continuous == b.continuous && a.fitted_rate == b.fitted_rate;
 }
 
 // Until the provider is made, configure may be called from any thread; what

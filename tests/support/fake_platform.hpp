@@ -160,6 +160,35 @@ public:
         return tick_filetime();
     }
 
+    // The system time at full resolution, as Linux's CLOCK_REALTIME or
+    // Windows' precise file time shows it; none when has_precise_time is
+    // false. A slew makes the system clock run off true time at
+    // slew_rate (relative) from slew_from_ns on, without a step.
+    bool has_precise_time = true;
+    double slew_rate = 0.0;
+    std::int64_t slew_from_ns = 0;
+    std::int64_t precise_reads = 0;
+
+    // How far the system clock is ahead of the start of the simulation at
+    // true_ns, in nanoseconds: true time, the step and the slew so far.
+    std::int64_t system_ns_since_start() const {
+        double ns = static_cast<double>(true_ns) + static_cast<double>(clock.step_units) * 100.0;
+        if (slew_rate != 0.0 && true_ns > slew_from_ns) {
+            ns += static_cast<double>(true_ns - slew_from_ns) * slew_rate;
+        }
+        return static_cast<std::int64_t>(ns);
+    }
+
+    virtual bool precise_time(zel::internal::precise_instant* now) {
+        if (!has_precise_time) return false;
+        pay_read();
+        ++precise_reads;
+        const std::int64_t ns = system_ns_since_start();
+        now->file_time = clock.start_filetime + static_cast<std::uint64_t>(ns / 100);
+        now->extra_ns = static_cast<std::uint32_t>(ns % 100);
+        return true;
+    }
+
     // A failed query leaves its outputs as they were preset: no increment.
     bool adjustment_query_fails = false;
 
@@ -322,6 +351,7 @@ struct fake_platform {
     static std::int64_t counter() { return m().counter(); }
     static std::int64_t counter_frequency() { return m().counter_frequency(); }
     static std::uint64_t system_file_time() { return m().system_file_time(); }
+    static bool precise_time(zel::internal::precise_instant* now) { return m().precise_time(now); }
     static zel::internal::time_adjustment system_time_adjustment() {
         return m().system_time_adjustment();
     }

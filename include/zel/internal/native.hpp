@@ -39,6 +39,7 @@ struct clock_source {
     static time_adjustment system_time_adjustment() noexcept {
         return native::system_time_adjustment();
     }
+    static bool precise_time(precise_instant* now) noexcept { return native::precise_time(now); }
 };
 
 }  // namespace native

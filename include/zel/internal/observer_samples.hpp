@@ -48,7 +48,8 @@ struct monitor_sample {
     monitor_sample() : monitor_sample(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0) {}
 
     monitor_sample(double elapsed_s, double filtered_diff_s, double raw_diff_s, double rate_error,
-                   double frequency_hz, double filtered_next_s, double raw_next_s)
+                   double frequency_hz, double filtered_next_s, double raw_next_s,
+                   bool stepped_clock = false)
         : stamp(file_time(native::system_file_time()).filetime()),
           elapsed(elapsed_s),
           filtered_diff(filtered_diff_s),
@@ -56,7 +57,8 @@ struct monitor_sample {
           error(rate_error),
           frequency(frequency_hz),
           filtered_next(filtered_next_s),
-          raw_next(raw_next_s) {}
+          raw_next(raw_next_s),
+          stepped(stepped_clock ? 1 : 0) {}
 
     FILETIME stamp;        // system time when the sample was built
     double elapsed;        // s
@@ -66,6 +68,9 @@ struct monitor_sample {
     double frequency;      // Hz
     double filtered_next;  // s
     double raw_next;       // s
+    // 1 when a continuous round found the system clock set and re-anchored
+    // at once instead of steering (its time may then step back), else 0.
+    std::int32_t stepped;
 };
 
 // Callbacks read the sample, copy what they keep and leave it unchanged; it

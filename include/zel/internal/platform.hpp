@@ -13,6 +13,10 @@
 //   std::uint64_t system_file_time()  the system file time, 100 ns since 1601;
 //                                     it moves only at the clock's ticks
 //   time_adjustment system_time_adjustment()
+//   bool precise_time(precise_instant*)
+//                                     the system time at full resolution,
+//                                     not cut to ticks; false where the
+//                                     system has none
 //
 // The calling thread's scheduling, in Windows' numbers
 //   int thread_priority()             bool set_thread_priority(int)

@@ -29,6 +29,13 @@ struct time_adjustment {
     std::uint64_t step() const noexcept { return disabled ? increment : adjustment; }
 };
 
+// The system's precise time: a file time and the nanoseconds beyond its last
+// 100 ns unit (0 where the system counts in whole units).
+struct precise_instant {
+    std::uint64_t file_time;
+    std::uint32_t extra_ns;
+};
+
 // What woke the tuner thread, in the order in which it is handled when
 // several are pending: a change of the system time comes first, then the
 // quit, so that a time change queued before or after it is never lost and

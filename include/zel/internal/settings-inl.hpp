@@ -20,6 +20,14 @@ ZEL_INLINE void settings::validate() const {
     if (tolerance_us <= 0 || tolerance_us > largest_tolerance_us) {
         refuse_setting("tolerance_us", "must be from 1 to 15625 (one tick of the system clock)");
     }
+    if (tolerance_ns < 0 || tolerance_ns > 1000 * largest_tolerance_us) {
+        refuse_setting("tolerance_ns",
+                       "must be 0 (tolerance_us applies) or up to 15625000 (one tick of the "
+                       "system clock)");
+    }
+    if (source != sync_source::tick_edges && source != sync_source::precise_time) {
+        refuse_setting("source", "must be sync_source::tick_edges or sync_source::precise_time");
+    }
     // NaN fails the first comparison.
     if (!(min_rate_error >= 0.0 && min_rate_error < largest_rate_correction)) {
         refuse_setting("min_rate_error",

@@ -196,10 +196,10 @@ ZEL_INLINE void statistics::report_sync(int inner_loops, int outer_loops, const 
 
 ZEL_INLINE void statistics::report_monitor(double elapsed, double filtered_diff, double raw_diff,
                                            double error, double frequency, double filtered_next,
-                                           double raw_next) {
+                                           double raw_next, bool stepped) {
     monitor_sample rec(value_or_zero(elapsed), value_or_zero(filtered_diff),
                        value_or_zero(raw_diff), value_or_zero(error), value_or_zero(frequency),
-                       value_or_zero(filtered_next), value_or_zero(raw_next));
+                       value_or_zero(filtered_next), value_or_zero(raw_next), stepped);
     m_registry->notify(m_registry->m_monitor_callbacks, rec);
 }
 

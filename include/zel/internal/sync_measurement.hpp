@@ -201,6 +201,53 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
     }
 }
 
+// A sync point against the system's precise time takes the narrowest of
+// this many brackets of one precise-time read between two counter reads: a
+// few microseconds in all, without waiting for a tick.
+constexpr int precise_brackets = 8;
+
+// The system has no precise time (Windows before 8).
+class no_precise_time_error : public std::runtime_error {
+public:
+    no_precise_time_error() : std::runtime_error("The system has no precise time to sync with") {}
+};
+
+// Measures a sync point against the system's precise time. The point's
+// counter is the bracket's middle, moved back by the nanoseconds the
+// reading had beyond its 100 ns unit, so that counter and file time name one
+// instant; its accuracy is half the bracket, as a tick edge's is. Returns
+// that accuracy.
+template <class Platform = native::platform>
+std::int64_t measure_precise_point(sync_point& point, statistics* stats) {
+    const double counts_per_ns = static_cast<double>(performance_frequency<Platform>()) / 1e9;
+    std::int64_t best_width = -1;
+    std::int64_t best_start = 0;
+    precise_instant best = {0, 0};
+    for (int i = 0; i < precise_brackets; ++i) {
+        precise_instant now;
+        const std::int64_t before = counter_reading<Platform>();
+        if (!Platform::precise_time(&now)) throw no_precise_time_error();
+        const std::int64_t after = counter_reading<Platform>();
+        const std::int64_t width = counter_difference(after, before);
+        if (width < 0) continue;
+        if (best_width < 0 || width < best_width) {
+            best_width = width;
+            best_start = before;
+            best = now;
+        }
+    }
+    if (best_width < 0) throw no_precise_time_error();
+    const auto extra =
+        static_cast<std::int64_t>(static_cast<double>(best.extra_ns) * counts_per_ns + 0.5);
+    const std::int64_t accuracy = (best_width + 1) / 2;
+    point.set_counter(best_start + best_width / 2 - extra);
+    point.set_filetime(best.file_time);
+    point.set_accuracy(accuracy);
+    point.set_tick_increment(current_tick_increment<Platform>());
+    if (stats) stats->report_sync(precise_brackets, 1, point);
+    return accuracy;
+}
+
 // The calibration measures this many brackets at the highest priority and
 // takes the one at this rank (the 12th smallest, one below the median): a
 // bracket that about half of the measurements meet.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -51,6 +52,36 @@ constexpr int default_delay_ms = 500;
 constexpr int check_interval_ms = 100;
 constexpr double check_wake_margin_seconds = 200e-6;
 
+// The continuous modes. With the precise source the check reads the
+// system's precise time this often (a bracket costs well under a
+// microsecond), so that a slew is seen before it has moved the clock far;
+// rounds come at a steady pace, each adding a sync point to the fit. Over
+// tick edges a sync point costs half a tick of polling on average, so the
+// rounds are further apart.
+constexpr double precise_check_seconds = 0.01;
+constexpr double precise_round_seconds = 0.1;
+constexpr double tick_round_seconds = 1.0;
+// After the system clock's rate changed, rounds come this soon, until the
+// fit has points enough on the new line.
+constexpr double rate_change_round_seconds = 0.02;
+// The fitted line spans this many recent sync points.
+constexpr int fit_capacity = 16;
+// The most the system clock's rate may be off the counter's nominal one,
+// and the most a continuous round steers off the fitted line to reach it: a
+// daemon slews at 500 ppm, the tick adjustment allows more.
+constexpr double largest_clock_rate_error = 1e-2;
+// A continuous round cannot know how long after its last counter reading a
+// reader's counter reading is converted with the calibration it publishes;
+// its new calibration starts this much ahead of the old one's line times
+// the change of rate, so that for readers held up by less than this, no
+// reading is earlier than one taken before it.
+constexpr double reader_delay_covered_seconds = 0.01;
+// The precise source's fast start measures the counter's rate over this.
+constexpr double fast_start_seconds = 0.005;
+// Half a 100 ns unit, which the continuous calibration is ahead of the line
+// it steers to, so that the truncating conversion rounds to nearest.
+constexpr double half_unit = 0.5;
+
 // A failed round is retried after a delay that doubles from the default one
 // up to this (or the longest interval between rounds, if that is longer). A
 // failing measurement spins for its whole budget of a second, so a tuner that
@@ -60,26 +91,21 @@ constexpr double longest_retry_delay_seconds = 256.0;
 template <class Platform = native::platform>
 class basic_synchronizer {
 public:
-    explicit basic_synchronizer(const settings& s)
-        : basic_synchronizer(s.tolerance_us, s.sync_priority, s.min_rate_error, s.max_interval_ms,
-                             s.min_interval_ms, s.affinity_mask) {}
-
     // Throws std::runtime_error when the machine cannot be calibrated; see
     // the checks below for the messages and their order.
-    basic_synchronizer(int tolerance_us, int sync_priority, double min_rate_error,
-                       int max_interval_ms, int min_interval_ms, std::uintptr_t affinity_mask)
+    explicit basic_synchronizer(const settings& s)
         : m_frequency(performance_frequency<Platform>()),
-          m_tolerance(us_to_seconds(tolerance_us) * working_tolerance_share),
-          m_sync_priority(sync_priority),
-          m_min_rate_error(min_rate_error),
-          m_max_interval(ms_to_seconds(max_interval_ms)),
-          m_min_interval(ms_to_seconds(min_interval_ms)),
+          m_tolerance(static_cast<double>(s.tolerance_in_ns()) * 1e-9 * working_tolerance_share),
+          m_sync_priority(s.sync_priority),
+          m_min_rate_error(s.min_rate_error),
+          m_max_interval(ms_to_seconds(s.max_interval_ms)),
+          m_min_interval(ms_to_seconds(s.min_interval_ms)),
           m_upkeep(),
           m_calibration(),
           m_filter(new median_filter(drift_median_window)),
           m_accuracy_threshold(0),
           m_sync_point(0, 0, 0, 0),
-          m_affinity_mask(affinity_mask != 0 ? affinity_mask : default_affinity_mask()),
+          m_affinity_mask(s.affinity_mask != 0 ? s.affinity_mask : default_affinity_mask()),
           m_statistics(),
           m_failed_rounds(0),
           m_last_sync(0),
@@ -88,7 +114,11 @@ public:
           m_hastened_attempt(false),
           m_beyond_rate(0.0),
           m_check_before_edge(false),
-          m_last_round{false, 0.0, 0.0} {
+          m_last_round{false, 0.0, 0.0},
+          m_precise(false),
+          m_continuous(s.continuous),
+          m_fitted(s.fitted_rate),
+          m_fit_count(0) {
         m_filter.add_filter(
             std::unique_ptr<abstract_filter>(new iir_filter(drift_smoothing_old_weight)));
 
@@ -108,6 +138,21 @@ public:
                 "and positive");
         }
 
+        if (s.source == sync_source::precise_time) {
+            precise_instant probe;
+            m_precise = Platform::precise_time(&probe);
+            if (!m_precise) {
+                Platform::debug_output(
+                    "zel: the system has no precise time (GetSystemTimePreciseAsFileTime); sync "
+                    "points come from tick edges");
+            }
+        }
+        if (m_precise) {
+            fast_start(frequency);
+            start_tuner_thread();
+            return;
+        }
+
         // A stopped or starved process may take long on the wall; the two
         // measurements share one ceiling for it.
         const std::int64_t give_up_at =
@@ -119,6 +164,7 @@ public:
 
         const sync_point first_point = take_sync_point(first_sync_budget_seconds, give_up_at);
         publish(frequency, first_point);
+        restart_fit(first_point);
         start_tuner_thread();
     }
 
@@ -137,6 +183,9 @@ public:
 
     // The tuner thread's own view of what it last published.
     double current_frequency() const noexcept { return m_calibration.frequency(); }
+
+    // Whether sync points come from the system's precise time.
+    bool precise_source() const noexcept { return m_precise; }
 
     // What readers copy the calibration from.
     const calibration_buffer& calibration() const noexcept { return m_calibration; }
@@ -176,6 +225,7 @@ public:
                      static_cast<double>(sp.tick_increment()));
         }
         publish(f, sp);
+        restart_fit(sp);
     }
 
     // The system time was set: announced, or seen by the periodic check.
@@ -202,10 +252,126 @@ public:
     }
 
 protected:
+    // With the precise source no tick edge is needed: two sync points a few
+    // milliseconds apart give the counter's rate against the system clock
+    // to a few parts in 10^6, and the tuner's fit refines it from there.
+    void fast_start(double nominal) {
+        const sync_point first = take_sync_point();
+        const std::int64_t until =
+            first.counter() +
+            static_cast<std::int64_t>(static_cast<double>(m_frequency) * fast_start_seconds);
+        while (counter_difference(Platform::counter(), until) < 0) {
+        }
+        const sync_point second = take_sync_point();
+        double f = nominal;
+        const double counts =
+            static_cast<double>(counter_difference(second.counter(), first.counter()));
+        if (second.filetime() > first.filetime() && counts > 0.0) {
+            const double measured = counts * static_cast<double>(file_time_units_per_second) /
+                                    static_cast<double>(second.filetime() - first.filetime());
+            if (absolute(measured / nominal - 1.0) <= largest_clock_rate_error) f = measured;
+        }
+        // Half a unit ahead, as every continuous calibration is.
+        const sync_point ahead(
+            second.counter() - static_cast<std::int64_t>(
+                                   half_unit * f / static_cast<double>(file_time_units_per_second)),
+            second.filetime(), second.accuracy(), second.tick_increment());
+        publish(f, m_continuous ? ahead : second);
+        m_sync_point = second;
+        restart_fit(first);
+        remember(second);
+    }
+
+    // ---- The fitted line ----
+
+    // The system file time as a straight line in the counter:
+    //     units(c) = filetime + intercept + slope * (c - counter)
+    // in 100 ns units, with the slope in units per count.
+    struct line {
+        std::int64_t counter;
+        std::uint64_t filetime;
+        double intercept;
+        double slope;
+
+        // units(c) - origin, as a double.
+        double at(std::int64_t c, std::uint64_t origin) const noexcept {
+            return static_cast<double>(static_cast<std::int64_t>(filetime - origin)) + intercept +
+                   slope * static_cast<double>(counter_difference(c, counter));
+        }
+    };
+
+    void restart_fit(const sync_point& sp) noexcept {
+        m_fit[0] = sp;
+        m_fit_count = 1;
+    }
+
+    // Adds a sync point to the fit, dropping the oldest when it is full.
+    // Without the fitted rate the line runs through the last two points.
+    void remember(const sync_point& sp) noexcept {
+        const int capacity = m_fitted ? fit_capacity : 2;
+        if (m_fit_count == capacity) {
+            for (int i = 1; i < m_fit_count; ++i) m_fit[i - 1] = m_fit[i];
+            --m_fit_count;
+        }
+        m_fit[m_fit_count++] = sp;
+    }
+
+    // Units per count of the calibration in td.
+    static double units_per_count(const time_data& td) noexcept {
+        return 1.0 / td.counts_per_100ns;
+    }
+
+    // Least squares over the points of the fit; a line through the one
+    // point with `fallback` units per count when there are fewer than two,
+    // or when the slope found is no rate the system clock could run at.
+    line fitted_line(double fallback) const noexcept {
+        const sync_point& base = m_fit[0];
+        line l{base.counter(), base.filetime(), 0.0, fallback};
+        if (m_fit_count < 2) return l;
+        double mean_x = 0.0, mean_y = 0.0;
+        for (int i = 0; i < m_fit_count; ++i) {
+            mean_x += static_cast<double>(counter_difference(m_fit[i].counter(), base.counter()));
+            mean_y += static_cast<double>(m_fit[i].filetime() - base.filetime());
+        }
+        mean_x /= m_fit_count;
+        mean_y /= m_fit_count;
+        double sxx = 0.0, sxy = 0.0;
+        for (int i = 0; i < m_fit_count; ++i) {
+            const double dx =
+                static_cast<double>(counter_difference(m_fit[i].counter(), base.counter())) -
+                mean_x;
+            const double dy = static_cast<double>(m_fit[i].filetime() - base.filetime()) - mean_y;
+            sxx += dx * dx;
+            sxy += dx * dy;
+        }
+        if (!(sxx > 0.0)) return l;
+        const double slope = sxy / sxx;
+        const double nominal = static_cast<double>(file_time_units_per_second) / first_frequency();
+        if (!(absolute(slope / nominal - 1.0) <= largest_clock_rate_error)) return l;
+        l.slope = slope;
+        l.intercept = mean_y - slope * mean_x;
+        return l;
+    }
+
+    // The frequency a stepping round publishes: the fitted one, when the
+    // fit has points enough, else the one-round correction.
+    double next_frequency(double error) const noexcept {
+        if (m_fitted && m_fit_count >= 2) {
+            const line l = fitted_line(0.0);
+            if (l.slope > 0.0) return static_cast<double>(file_time_units_per_second) / l.slope;
+        }
+        return corrected_frequency(error);
+    }
+
     sync_point take_sync_point(int budget_seconds = upkeep_sync_budget_seconds,
                                std::int64_t give_up_at = 0) {
-        priority_guard<Platform> stp(m_sync_priority);
         sync_point ref_pt(0, 0, 0, 0);
+        if (m_precise) {
+            measure_precise_point<Platform>(ref_pt, &m_statistics);
+            m_last_sync.store(ref_pt.filetime(), std::memory_order_relaxed);
+            return ref_pt;
+        }
+        priority_guard<Platform> stp(m_sync_priority);
         measure_sync_point<Platform>(m_accuracy_threshold, ref_pt, &m_statistics, 2, budget_seconds,
                                      give_up_at);
         m_last_sync.store(ref_pt.filetime(), std::memory_order_relaxed);
@@ -265,7 +431,7 @@ protected:
         }
 
         m_upkeep.arm_check(next_check_delay());
-        m_upkeep.arm_round(default_delay());
+        m_upkeep.arm_round(m_continuous ? steady_round_delay() : default_delay());
         for (;;) {
             switch (m_upkeep.wait()) {
                 case upkeep_event::time_changed:
@@ -278,7 +444,7 @@ protected:
                     m_upkeep.arm_check(next_check_delay());
                     break;
                 case upkeep_event::round:
-                    arm_next_round(guarded(&basic_synchronizer::tune));
+                    arm_next_round(guarded(&basic_synchronizer::round));
                     break;
                 case upkeep_event::timeout:
                     // The check's expiry got lost (a time change came first,
@@ -310,7 +476,7 @@ protected:
                     action = &basic_synchronizer::resync_on_time_change;
                     break;
                 case clock_check::out_of_bounds:
-                    action = &basic_synchronizer::tune;
+                    action = &basic_synchronizer::round;
                     break;
                 case clock_check::holds:
                     return;
@@ -364,19 +530,25 @@ protected:
     // next to an edge, alternately before and after it by the tolerance and
     // a margin for a late wake-up: a step beyond that is seen at once. (On
     // Windows the timers fire on the clock's own ticks anyway.)
+    //
+    // The system's precise time has no lag to hide a step in: with it, the
+    // check just comes often.
     double next_check_delay() noexcept {
+        if (m_precise) return precise_check_seconds;
         const double period = ms_to_seconds(check_interval_ms);
         time_data td;
         get_time_data(td);
-        const std::uint64_t step = td.point.tick_increment();
+        // The grid of tick values starts at the last sync point measured; a
+        // continuous calibration's own reference lies off it.
+        const std::uint64_t step = m_sync_point.tick_increment();
+        const std::uint64_t grid = m_sync_point.filetime();
         std::uint64_t now = 0;
-        if (step == 0 || !file_time_at(td, get_counter(), &now) || now < td.point.filetime()) {
+        if (step == 0 || !file_time_at(td, get_counter(), &now) || now < grid) {
             return period;
         }
         const double units = static_cast<double>(file_time_units_per_second);
         const std::uint64_t target = now + static_cast<std::uint64_t>(period * units);
-        const std::uint64_t edge =
-            td.point.filetime() + ((target - td.point.filetime()) / step + 1) * step;
+        const std::uint64_t edge = grid + ((target - grid) / step + 1) * step;
         const double beside = (full_tolerance() + check_wake_margin_seconds) * units;
         m_check_before_edge = !m_check_before_edge;
         const double delay =
@@ -410,6 +582,7 @@ protected:
     clock_check check_system_time() const noexcept {
         time_data td;
         get_time_data(td);
+        if (m_precise) return check_precise_time(td);
         const counter_value before = get_counter();
         const std::uint64_t system = system_file_time<Platform>();
         const counter_value after = get_counter();
@@ -418,8 +591,9 @@ protected:
         if (!file_time_at(td, before, &earliest) || !file_time_at(td, after, &latest)) {
             return clock_check::off_grid;
         }
-        const std::uint64_t step = td.point.tick_increment();
-        if (step != 0 && (system - td.point.filetime()) % step != 0) return clock_check::off_grid;
+        const std::uint64_t step = m_sync_point.tick_increment();
+        if (step != 0 && (system - m_sync_point.filetime()) % step != 0)
+            return clock_check::off_grid;
         const double tolerance = full_tolerance() * static_cast<double>(file_time_units_per_second);
         const auto ahead = static_cast<double>(static_cast<std::int64_t>(earliest - system));
         const auto behind = static_cast<double>(static_cast<std::int64_t>(system - latest));
@@ -429,7 +603,39 @@ protected:
         return clock_check::holds;
     }
 
+    // The same bounds against the system's precise time, which has no lag:
+    // the calibration may be off it by the tolerance either way, and by the
+    // one unit that cutting both to 100 ns may add.
+    clock_check check_precise_time(const time_data& td) const noexcept {
+        const counter_value before = get_counter();
+        precise_instant system;
+        const bool known = Platform::precise_time(&system);
+        const counter_value after = get_counter();
+        std::uint64_t earliest = 0;
+        std::uint64_t latest = 0;
+        if (!known) return clock_check::holds;
+        if (!file_time_at(td, before, &earliest) || !file_time_at(td, after, &latest)) {
+            return clock_check::off_grid;
+        }
+        const double tolerance =
+            full_tolerance() * static_cast<double>(file_time_units_per_second) + 1.0;
+        const auto ahead =
+            static_cast<double>(static_cast<std::int64_t>(earliest - system.file_time));
+        const auto behind =
+            static_cast<double>(static_cast<std::int64_t>(system.file_time - latest));
+        if (ahead > tolerance || behind > tolerance) return clock_check::out_of_bounds;
+        return clock_check::holds;
+    }
+
     // ---- The tuning round ----
+
+    double round() { return m_continuous ? tune_continuous() : tune(); }
+
+    // The pace of the continuous rounds.
+    double steady_round_delay() const noexcept {
+        const double pace = m_precise ? precise_round_seconds : tick_round_seconds;
+        return larger(m_min_interval, smaller(pace, m_max_interval));
+    }
 
     static double max_rate_correction() noexcept { return 1e-5; }
 
@@ -514,6 +720,7 @@ protected:
 
         if (counter_elapsed < 0.0) {
             publish(f, ref_pt);
+            restart_fit(ref_pt);
             return default_delay();
         }
 
@@ -542,10 +749,12 @@ protected:
             }
             m_statistics.report_monitor(elapsed, raw_diff, raw_diff, new_rate, f, 0.0, 0.0);
             publish(corrected_frequency(new_rate), ref_pt);
+            restart_fit(ref_pt);
             return delay;
         }
         m_beyond_rate = 0.0;
         m_last_round = last_round{true, raw_diff, elapsed};
+        remember(ref_pt);
 
         m_filter.filter(raw_diff);
         const double filtered_diff = m_filter.value();
@@ -553,7 +762,7 @@ protected:
 
         if (out_of_tolerance(filtered_diff)) {
             m_statistics.report_monitor(elapsed, filtered_diff, raw_diff, error, f, 0.0, 0.0);
-            publish(corrected_frequency(error), ref_pt);
+            publish(next_frequency(error), ref_pt);
             return delay;
         }
 
@@ -570,6 +779,110 @@ protected:
         const double worst_case_tune = smaller(raw_next, next);
         if (worst_case_tune < delay) return worst_case_tune;
         return smaller(worst_case_tune, m_max_interval);
+    }
+
+    // A continuous round: measures a sync point, adds it to the fitted line
+    // and steers the calibration onto that line without a step.
+    //
+    // Algorithm: the fit L is a least-squares line of the system file time
+    // over the counter, through the last fit_capacity sync points. With a
+    // fresh point p, its residual r = p.filetime - L(p.counter) says which
+    // of three things happened since the last point q:
+    //   |r| > tolerance + 1 % * (p - q) + brackets: the system clock was
+    //       set (it cannot slew that fast): re-anchor at p at once, which
+    //       the monitor sample says (stepped);
+    //   |r| beyond the noise of a fit (four brackets and a quarter of the
+    //       tolerance): the clock's rate changed (a slew began or ended):
+    //       the fit restarts from q and p, and rounds come soon until it
+    //       has points on the new line again;
+    //   otherwise p joins the fit.
+    // The calibration steers onto L + 0.5 units: the conversion truncates to
+    // whole 100 ns units, which then round to the nearest one.
+    // Then, at the counter reading c now, the current calibration shows
+    // T(c). The new one starts there, T'(c) = T(c) + delta, and runs at the
+    // rate that reaches L at c + D, D being the delay to the next round:
+    //     u' = (L(c + D) - T(c)) / D       (units per count)
+    // kept within 1 % of L's own slope. Readers that took their counter
+    // reading before the publication and convert it with the new
+    // calibration see T' before c, which a faster u' puts below T; and
+    // readers that still use the old one after c see T, which a slower u'
+    // leaves below. Both gaps are |u' - u| times how late the reader is;
+    // delta = |u' - u| * 10 ms covers readers up to 10 ms late, far more
+    // than a conversion takes, and costs picoseconds at the rates a round
+    // changes by. So no reading is earlier than one that came before it.
+    double tune_continuous() {
+        const sync_point p = take_sync_point();
+        const sync_point q = m_fit[m_fit_count - 1];
+        if (check_messages() || p.tick_increment() != m_sync_point.tick_increment() ||
+            p.filetime() < m_sync_point.filetime()) {
+            resync(p);
+            m_statistics.report_monitor(0.0, 0.0, 0.0, 0.0, current_frequency(), 0.0, 0.0, true);
+            return rate_change_round_seconds;
+        }
+        time_data td;
+        get_time_data(td);
+        const double u = units_per_count(td);
+        const double units = static_cast<double>(file_time_units_per_second);
+        const double since_last =
+            static_cast<double>(counter_difference(p.counter(), q.counter())) * u / units;
+        const double brackets = static_cast<double>(p.accuracy() + q.accuracy()) * u;
+        const double tolerance = full_tolerance() * units;
+        const line before = fitted_line(u);
+        const double residual = -before.at(p.counter(), p.filetime());
+        // The published time at p, against the system's.
+        const double drift =
+            static_cast<double>(static_cast<std::int64_t>(td.point.filetime() - p.filetime())) +
+            static_cast<double>(counter_difference(p.counter(), td.point.counter())) * u;
+        const double step_bound =
+            tolerance + largest_clock_rate_error * since_last * units + brackets + 1.0;
+        if (absolute(residual) > step_bound && absolute(drift) > step_bound) {
+            resync(p);
+            m_statistics.report_monitor(since_last, drift / units, drift / units, 0.0,
+                                        current_frequency(), 0.0, 0.0, true);
+            return rate_change_round_seconds;
+        }
+        const double noise = 4.0 * brackets + 0.25 * tolerance + 1.0;
+        if (m_fitted && m_fit_count >= 2 && absolute(residual) > noise) {
+            restart_fit(q);
+        }
+        remember(p);
+        m_sync_point = p;
+        const double delay = m_fit_count < 4 ? larger(m_min_interval, rate_change_round_seconds)
+                                             : steady_round_delay();
+        // The conversion cuts to whole 100 ns units; half a unit above the
+        // system's line, the cut rounds to the nearest unit instead.
+        line l = fitted_line(u);
+        l.intercept += half_unit;
+
+        const std::int64_t now = Platform::counter();
+        const double ahead = delay * units / l.slope;  // D, in counts
+        const double shown =
+            static_cast<double>(static_cast<std::int64_t>(td.point.filetime() - p.filetime())) +
+            static_cast<double>(counter_difference(now, td.point.counter())) * u;
+        const std::int64_t target_counter = now + static_cast<std::int64_t>(ahead);
+        double next_u = (l.at(target_counter, p.filetime()) - shown) / ahead;
+        next_u = larger(l.slope * (1.0 - largest_clock_rate_error),
+                        smaller(next_u, l.slope * (1.0 + largest_clock_rate_error)));
+        const double delta = absolute(next_u - u) * reader_delay_covered_seconds * units / l.slope;
+        // The new reference: a whole file time and the counter reading at
+        // which the new calibration shows it, no later than it should.
+        const double start = shown + delta;
+        const double whole = std::floor(start);
+        const auto back = static_cast<std::int64_t>(std::ceil((start - whole) / next_u));
+        const sync_point anchor(
+            now - back, p.filetime() + static_cast<std::uint64_t>(static_cast<std::int64_t>(whole)),
+            p.accuracy(), p.tick_increment());
+        const double f = units / next_u;
+        time_data next;
+        next.point = anchor;
+        next.set_frequency(f);
+        m_calibration.publish(next);
+
+        const double span =
+            static_cast<double>(counter_difference(p.counter(), m_fit[0].counter())) * u / units;
+        m_statistics.report_monitor(span, -residual / units, drift / units, next_u / u - 1.0, f,
+                                    delay, delay);
+        return delay;
     }
 
     // ---- State, in the order of initialisation ----
@@ -601,6 +914,18 @@ protected:
         double raw_diff;
         double elapsed;
     } m_last_round;
+    bool m_precise;     // sync points from the system's precise time
+    bool m_continuous;  // rounds steer onto the line instead of stepping
+    bool m_fitted;      // the line is fitted to recent sync points
+    // The sync points of the fitted line, oldest first.
+    sync_point m_fit[fit_capacity] = {
+        sync_point(0, 0, 0, 0), sync_point(0, 0, 0, 0), sync_point(0, 0, 0, 0),
+        sync_point(0, 0, 0, 0), sync_point(0, 0, 0, 0), sync_point(0, 0, 0, 0),
+        sync_point(0, 0, 0, 0), sync_point(0, 0, 0, 0), sync_point(0, 0, 0, 0),
+        sync_point(0, 0, 0, 0), sync_point(0, 0, 0, 0), sync_point(0, 0, 0, 0),
+        sync_point(0, 0, 0, 0), sync_point(0, 0, 0, 0), sync_point(0, 0, 0, 0),
+        sync_point(0, 0, 0, 0)};
+    int m_fit_count;
 };
 
 using synchronizer = basic_synchronizer<>;

@@ -82,6 +82,17 @@ inline std::uint64_t system_file_time() noexcept {
     return units - units % tick_increment;
 }
 
+// CLOCK_REALTIME uncut, which Linux always has.
+inline bool precise_time(precise_instant* now) noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const auto ns = static_cast<std::uint32_t>(ts.tv_nsec);
+    now->file_time =
+        unix_epoch_file_time + static_cast<std::uint64_t>(ts.tv_sec) * 10000000u + ns / 100u;
+    now->extra_ns = ns % 100u;
+    return true;
+}
+
 // No adjustment is ever in force: the clock advances by the plain increment.
 inline time_adjustment system_time_adjustment() noexcept {
     return time_adjustment{true, true, tick_increment, tick_increment};

@@ -27,6 +27,26 @@ ZEL_INLINE time_adjustment system_time_adjustment() noexcept {
     return time_adjustment{known != FALSE, disabled != FALSE, adjustment, increment};
 }
 
+using precise_time_function = void(WINAPI*)(LPFILETIME);
+
+// Looked up once; kernel32 is loaded in every process and stays.
+inline precise_time_function find_precise_time() noexcept {
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    if (!kernel) return nullptr;
+    return reinterpret_cast<precise_time_function>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "GetSystemTimePreciseAsFileTime")));
+}
+
+ZEL_INLINE bool precise_time(precise_instant* now) noexcept {
+    static const precise_time_function read = find_precise_time();
+    if (!read) return false;
+    FILETIME ft;
+    read(&ft);
+    now->file_time = static_cast<std::uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
+    now->extra_ns = 0;
+    return true;
+}
+
 }  // namespace native
 }  // namespace internal
 }  // namespace zel

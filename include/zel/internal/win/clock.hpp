@@ -44,6 +44,10 @@ inline std::uint64_t system_file_time() noexcept {
 
 ZEL_API time_adjustment system_time_adjustment() noexcept;
 
+// GetSystemTimePreciseAsFileTime, which Windows has from Windows 8 on: found
+// at run time, so that the same program still starts on Windows 7.
+ZEL_API bool precise_time(precise_instant* now) noexcept;
+
 }  // namespace native
 }  // namespace internal
 }  // namespace zel

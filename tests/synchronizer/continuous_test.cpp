@@ -1,0 +1,225 @@
+// The continuous modes on the simulated machine: sync points against the
+// system's precise time, a rate fitted to the recent points, and a
+// calibration steered onto the system clock's line without ever stepping
+// back.
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fake_platform.hpp"
+#include "simulated_loop.hpp"
+#include "synchronizer_probe.hpp"
+
+namespace {
+
+using zel_test::fake_machine;
+using probe = zel_test::synchronizer_probe<>;
+using zel::internal::time_data;
+
+// The system clock's reading at the machine's true time, in units since the
+// simulation's start file time, with its fraction.
+double system_units(const fake_machine& os) {
+    return static_cast<double>(os.system_ns_since_start()) / 100.0;
+}
+
+// The calibration's time at counter c, in units since the start file time.
+double calibration_units(const time_data& td, std::int64_t c, const fake_machine& os) {
+    return static_cast<double>(
+               static_cast<std::int64_t>(td.point.filetime() - os.clock.start_filetime)) +
+           static_cast<double>(c - td.point.counter()) / td.counts_per_100ns;
+}
+
+// The provider's reading now against the system clock's, in seconds.
+double error_now(const probe& sync, const fake_machine& os) {
+    std::uint64_t ft = 0;
+    EXPECT_TRUE(
+        zel::internal::file_time_at(sync.current(), zel::counter_value(os.true_counter()), &ft));
+    const double shown =
+        static_cast<double>(static_cast<std::int64_t>(ft - os.clock.start_filetime));
+    return (shown - system_units(os)) * 1e-7;
+}
+
+// A machine like this project's: reads of some tens of nanoseconds.
+void quick_reads(fake_machine& os) {
+    os.clock.read_cost_ns = 20;
+    os.clock.read_jitter_ns = 20;
+    // Ticks of 1 ms keep the simulation's polls few over tick edges.
+    os.clock.time_increment = os.clock.time_adjustment = 10000;
+}
+
+// Every publication a round reports, checked at the moment it is made: its
+// time at the counter then is no earlier than the calibration it replaces
+// (unless the round says it re-anchored at a step of the system clock).
+struct publication_watch {
+    const probe* sync = nullptr;
+    const fake_machine* os = nullptr;
+    time_data last;
+    int publications = 0;
+    int earlier = 0;
+    double worst_back_units = 0.0;
+
+    static void on_round(zel::monitor_sample* s, void* self, int reason) {
+        if (reason != zel::cb_sample) return;
+        auto& w = *static_cast<publication_watch*>(self);
+        const time_data now = w.sync->current();
+        const std::int64_t c = w.os->true_counter();
+        const double back = calibration_units(w.last, c, *w.os) - calibration_units(now, c, *w.os);
+        if (!s->stepped && back > 0.0) {
+            ++w.earlier;
+            w.worst_back_units = std::fmax(w.worst_back_units, back);
+        }
+        ++w.publications;
+        w.last = now;
+    }
+};
+
+struct scenario {
+    const char* name;
+    zel::settings settings;
+    double counter_skew;
+    double slew_rate;  // of the system clock, from 30 s to 90 s
+    double within_s;   // the largest |error| allowed outside the slew's first 10 s
+};
+
+std::string name_of(const ::testing::TestParamInfo<scenario>& info) {
+    return info.param.name;
+}
+
+class continuous : public ::testing::TestWithParam<scenario> {};
+
+TEST_P(continuous, follows_the_system_clock_and_never_publishes_an_earlier_time) {
+    const scenario& sc = GetParam();
+    fake_machine os;
+    quick_reads(os);
+    os.clock.counter_skew = sc.counter_skew;
+    probe sync(sc.settings);
+    publication_watch watch;
+    watch.sync = &sync;
+    watch.os = &os;
+    watch.last = sync.current();
+    sync.get_statistics().add_monitor_callback(&publication_watch::on_round, &watch);
+
+    constexpr double slew_from = 30.0;
+    constexpr double slew_to = 90.0;
+    double worst_settled = 0.0;
+    double worst_in_slew = 0.0;
+    bool slewing = false;
+    zel_test::simulated_loop loop(os);
+    loop.run(150.0, [&](double now) {
+        if (sc.slew_rate != 0.0 && !slewing && now >= slew_from && now < slew_to) {
+            // The system clock starts to run fast, and stops at slew_to: its
+            // offset from true time then stays.
+            os.slew_rate = sc.slew_rate;
+            os.slew_from_ns = os.true_ns;
+            slewing = true;
+        } else if (slewing && now >= slew_to) {
+            os.clock.step_units += static_cast<std::int64_t>(
+                static_cast<double>(os.true_ns - os.slew_from_ns) * os.slew_rate / 100.0);
+            os.slew_rate = 0.0;
+            slewing = false;
+        }
+        const double error = std::fabs(error_now(sync, os));
+        const bool just_changed =
+            sc.slew_rate != 0.0 && ((now >= slew_from && now < slew_from + 10.0) ||
+                                    (now >= slew_to && now < slew_to + 10.0));
+        if (now > 5.0 && !just_changed) worst_settled = std::fmax(worst_settled, error);
+        if (sc.slew_rate != 0.0 && now >= slew_from)
+            worst_in_slew = std::fmax(worst_in_slew, error);
+    });
+
+    std::cout << "[ " << sc.name << " ] largest |error| " << worst_settled * 1e6 << " us settled, "
+              << worst_in_slew * 1e6 << " us from the slew on; " << watch.publications
+              << " publications, " << sync.failed_rounds() << " failed rounds\n";
+    EXPECT_EQ(watch.earlier, 0) << "by up to " << watch.worst_back_units * 100 << " ns";
+    EXPECT_GT(watch.publications, 50);
+    EXPECT_LT(worst_settled, sc.within_s);
+    if (sc.slew_rate != 0.0) {
+        EXPECT_LT(worst_in_slew, 50e-6);
+    }
+}
+
+zel::settings stepping_fitted() {
+    zel::settings s = zel::settings::precise();
+    s.continuous = false;
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    synchronizer, continuous,
+    ::testing::Values(
+        scenario{"precise_counter_20_ppm_fast", zel::settings::precise(), 20e-6, 0.0, 0.3e-6},
+        scenario{"precise_counter_20_ppm_slow", zel::settings::precise(), -20e-6, 0.0, 0.3e-6},
+        scenario{"precise_slew_500_ppm", zel::settings::precise(), 20e-6, 500e-6, 1e-6},
+        scenario{"precise_slew_minus_500_ppm", zel::settings::precise(), 0.0, -500e-6, 1e-6},
+        scenario{"ticks_counter_20_ppm_fast", zel::settings::continuous_ticks(), 20e-6, 0.0, 1e-6}),
+    name_of);
+
+// The fitted rate also serves the stepping rounds: they find a counter 20 ppm
+// off at once instead of 10 ppm a round.
+TEST(fitted_rate, a_stepping_round_takes_the_fitted_rate) {
+    fake_machine os;
+    quick_reads(os);
+    os.clock.counter_skew = 20e-6;
+    probe sync(stepping_fitted());
+    zel_test::simulated_loop loop(os);
+    loop.run(30.0);
+    const double true_rate = 1e9 * (1.0 + 20e-6);
+    EXPECT_LT(std::fabs(sync.current_frequency() / true_rate - 1.0), 1e-8);
+}
+
+// The precise source's sync point: the counter at the instant the system
+// clock showed the point's file time lies inside the bracket the point
+// claims.
+class precise_point : public ::testing::TestWithParam<std::int64_t> {};
+
+TEST_P(precise_point, lies_within_its_bracket) {
+    fake_machine os;
+    os.clock.read_cost_ns = 20;
+    os.clock.read_jitter_ns = GetParam();
+    for (int i = 0; i < 200; ++i) {
+        zel::internal::sync_point p(0, 0, 0, 0);
+        const std::int64_t accuracy =
+            zel::internal::measure_precise_point<zel_test::fake_platform>(p, nullptr);
+        EXPECT_EQ(accuracy, p.accuracy());
+        // The true time at which the system clock showed p.filetime exactly.
+        const double true_ns = static_cast<double>(p.filetime() - os.clock.start_filetime) * 100.0;
+        const double counter_then =
+            static_cast<double>(os.clock.counter_start) + true_ns * os.counter_rate() / 1e9;
+        EXPECT_LE(std::fabs(static_cast<double>(p.counter()) - counter_then),
+                  static_cast<double>(p.accuracy()) + 1.0)
+            << "point " << i;
+        os.advance(0.0013);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(measure_precise_point, precise_point, ::testing::Values(0, 20, 500));
+
+// Without a precise time the precise settings fall back to tick edges and
+// say so; with one, the first calibration needs no tick edge and takes
+// milliseconds.
+TEST(precise_source, falls_back_to_tick_edges_with_a_message_where_the_system_has_none) {
+    fake_machine os;
+    quick_reads(os);
+    os.has_precise_time = false;
+    probe sync(zel::settings::precise());
+    EXPECT_FALSE(sync.precise_source());
+    ASSERT_EQ(os.debug_output.size(), 1u);
+    EXPECT_NE(os.debug_output[0].find("no precise time"), std::string::npos);
+}
+
+TEST(precise_source, starts_in_milliseconds) {
+    fake_machine os;
+    quick_reads(os);
+    os.clock.counter_skew = 20e-6;
+    probe sync(zel::settings::precise());
+    EXPECT_TRUE(sync.precise_source());
+    EXPECT_LT(os.true_ns, 10000000) << "construction took " << os.true_ns / 1e6 << " ms";
+    // The rate of two points 5 ms apart: a few parts in 10^6.
+    EXPECT_LT(std::fabs(sync.current_frequency() / (1e9 * (1.0 + 20e-6)) - 1.0), 2e-5);
+}
+
+}  // namespace
