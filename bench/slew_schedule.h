@@ -1,0 +1,96 @@
+/* A slew schedule: phases, each a rate deviation of the system clock (ppm)
+ * held for some seconds, and the offset they add up to. One header for the
+ * LD_PRELOAD shim (C) and for the harness and its self-check (C++), so that
+ * what the harness expects is what the shim does. */
+#ifndef ZEL_BENCH_SLEW_SCHEDULE_H
+#define ZEL_BENCH_SLEW_SCHEDULE_H
+
+#include <stdlib.h>
+
+#define ZEL_SLEW_MAX_PHASES 64
+/* A tenth either way: far beyond any time daemon, and the slewed clock
+ * still never runs backwards. */
+#define ZEL_SLEW_MAX_PPM 100000.0
+#define ZEL_SLEW_MAX_PHASE_SECONDS 1e6
+
+/* 20 s steady, +500 ppm for 60 s, 30 s steady, -500 ppm for 60 s, 30 s
+ * steady, +5000 ppm for 10 s, 30 s steady: 240 s. */
+#define ZEL_SLEW_DEFAULT_SCHEDULE "0:20,500:60,0:30,-500:60,0:30,5000:10,0:30"
+
+struct zel_slew_phase {
+    double ppm;
+    double seconds;
+};
+
+struct zel_slew_schedule {
+    int phases;
+    struct zel_slew_phase phase[ZEL_SLEW_MAX_PHASES];
+};
+
+static inline const char* zel_slew_skip_blanks(const char* p) {
+    while (*p == ' ' || *p == '\t') ++p;
+    return p;
+}
+
+/* "ppm:seconds,ppm:seconds,...": 1 when the whole text is that, with every
+ * rate and length in range; else 0, with no phases. */
+static inline int zel_slew_parse(const char* text, struct zel_slew_schedule* out) {
+    const char* p = text;
+    out->phases = 0;
+    if (!p) return 0;
+    for (;;) {
+        char* end = NULL;
+        double ppm, seconds;
+        if (out->phases == ZEL_SLEW_MAX_PHASES) break;
+        p = zel_slew_skip_blanks(p);
+        ppm = strtod(p, &end);
+        if (end == p) break;
+        p = zel_slew_skip_blanks(end);
+        if (*p != ':') break;
+        p = zel_slew_skip_blanks(p + 1);
+        seconds = strtod(p, &end);
+        if (end == p) break;
+        /* NaN fails every comparison. */
+        if (!(ppm >= -ZEL_SLEW_MAX_PPM && ppm <= ZEL_SLEW_MAX_PPM)) break;
+        if (!(seconds > 0 && seconds <= ZEL_SLEW_MAX_PHASE_SECONDS)) break;
+        out->phase[out->phases].ppm = ppm;
+        out->phase[out->phases].seconds = seconds;
+        ++out->phases;
+        p = zel_slew_skip_blanks(end);
+        if (*p == '\0') return 1;
+        if (*p != ',') break;
+        ++p;
+    }
+    out->phases = 0;
+    return 0;
+}
+
+static inline double zel_slew_phase_start_seconds(const struct zel_slew_schedule* s, int phase) {
+    double at = 0;
+    int i;
+    for (i = 0; i < phase && i < s->phases; ++i) at += s->phase[i].seconds;
+    return at;
+}
+
+static inline double zel_slew_total_seconds(const struct zel_slew_schedule* s) {
+    return zel_slew_phase_start_seconds(s, s->phases);
+}
+
+/* The offset (ns) the schedule has built up `elapsed_ns` after its start:
+ * the integral of the rate deviation, piecewise linear and continuous, so
+ * the clock slews and never steps. None before the start; after the last
+ * phase the rate is 1 again and the offset stays. ppm * ns / 1e6 keeps
+ * whole results exact (500 ppm for 60 s is 30 ms to the nanosecond). */
+static inline double zel_slew_offset_ns(const struct zel_slew_schedule* s, double elapsed_ns) {
+    double offset = 0, from = 0;
+    int i;
+    for (i = 0; i < s->phases && elapsed_ns > from; ++i) {
+        const double length = s->phase[i].seconds * 1e9;
+        const double in = elapsed_ns - from < length ? elapsed_ns - from : length;
+        offset += s->phase[i].ppm * in / 1e6;
+        from += length;
+    }
+    return offset;
+}
+
+#endif
