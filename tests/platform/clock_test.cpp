@@ -155,6 +155,21 @@ TEST(system_file_time, is_the_real_time_clock_cut_down_to_a_whole_tick) {
     EXPECT_EQ(adjustment.step(), increment);
 }
 
+TEST(precise_time, is_the_real_time_clock_uncut) {
+    bool finer_than_a_tick = false;
+    for (int i = 0; i < 100; ++i) {
+        const std::uint64_t before = realtime_as_file_time();
+        zel::internal::precise_instant now = {0, 0};
+        ASSERT_TRUE(native::precise_time(&now));
+        const std::uint64_t after = realtime_as_file_time();
+        ASSERT_LE(before, now.file_time);
+        ASSERT_LE(now.file_time, after);
+        ASSERT_LT(now.extra_ns, 100u);
+        finer_than_a_tick = finer_than_a_tick || now.file_time % increment != 0;
+    }
+    EXPECT_TRUE(finer_than_a_tick);
+}
+
 TEST(system_file_time, steps_by_exactly_one_increment_at_each_tick_edge) {
     // Only a guard against hanging: three edges take about 47 ms.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);

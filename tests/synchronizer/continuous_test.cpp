@@ -89,6 +89,8 @@ std::string name_of(const ::testing::TestParamInfo<scenario>& info) {
     return info.param.name;
 }
 
+void PrintTo(const scenario& sc, std::ostream* out) { *out << sc.name; }
+
 class continuous : public ::testing::TestWithParam<scenario> {};
 
 TEST_P(continuous, follows_the_system_clock_and_never_publishes_an_earlier_time) {
@@ -155,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         scenario{"precise_counter_20_ppm_slow", zel::settings::precise(), -20e-6, 0.0, 0.3e-6},
         scenario{"precise_slew_500_ppm", zel::settings::precise(), 20e-6, 500e-6, 1e-6},
         scenario{"precise_slew_minus_500_ppm", zel::settings::precise(), 0.0, -500e-6, 1e-6},
+        scenario{"precise_slew_5000_ppm", zel::settings::precise(), 0.0, 5000e-6, 1e-6},
         scenario{"ticks_counter_20_ppm_fast", zel::settings::continuous_ticks(), 20e-6, 0.0, 1e-6}),
     name_of);
 

@@ -58,12 +58,15 @@ constexpr double check_wake_margin_seconds = 200e-6;
 // rounds come at a steady pace, each adding a sync point to the fit. Over
 // tick edges a sync point costs half a tick of polling on average, so the
 // rounds are further apart.
-constexpr double precise_check_seconds = 0.01;
+constexpr double precise_check_seconds = 0.005;
 constexpr double precise_round_seconds = 0.1;
 constexpr double tick_round_seconds = 1.0;
 // After the system clock's rate changed, rounds come this soon, until the
 // fit has points enough on the new line.
 constexpr double rate_change_round_seconds = 0.02;
+// With the precise source, the second point on a new line is taken this long
+// after the first.
+constexpr double rate_change_baseline_seconds = 0.001;
 // The fitted line spans this many recent sync points.
 constexpr int fit_capacity = 16;
 // The most the system clock's rate may be off the counter's nominal one,
@@ -76,6 +79,8 @@ constexpr double largest_clock_rate_error = 1e-2;
 // the change of rate, so that for readers held up by less than this, no
 // reading is earlier than one taken before it.
 constexpr double reader_delay_covered_seconds = 0.01;
+// ... but never by more than this share of the tolerance.
+constexpr double largest_lead_share = 0.5;
 // The precise source's fast start measures the counter's rate over this.
 constexpr double fast_start_seconds = 0.005;
 // Half a 100 ns unit, which the continuous calibration is ahead of the line
@@ -810,6 +815,8 @@ protected:
     // delta = |u' - u| * 10 ms covers readers up to 10 ms late, far more
     // than a conversion takes, and costs picoseconds at the rates a round
     // changes by. So no reading is earlier than one that came before it.
+    // While the clock catches up with a slew (u' off u by up to 1 %) delta
+    // is held to half the tolerance, which still covers readers 10 us late.
     double tune_continuous() {
         const sync_point p = take_sync_point();
         const sync_point q = m_fit[m_fit_count - 1];
@@ -842,11 +849,25 @@ protected:
             return rate_change_round_seconds;
         }
         const double noise = 4.0 * brackets + 0.25 * tolerance + 1.0;
+        sync_point latest = p;
         if (m_fitted && m_fit_count >= 2 && absolute(residual) > noise) {
-            restart_fit(q);
+            if (m_precise) {
+                // The rate changed at some instant since q, so a line through
+                // q mixes the two rates; a second point a millisecond after p
+                // gives the new one at once, and costs no tick.
+                restart_fit(p);
+                const std::int64_t until =
+                    p.counter() + static_cast<std::int64_t>(static_cast<double>(m_frequency) *
+                                                            rate_change_baseline_seconds);
+                while (counter_difference(Platform::counter(), until) < 0) {
+                }
+                latest = take_sync_point();
+            } else {
+                restart_fit(q);
+            }
         }
-        remember(p);
-        m_sync_point = p;
+        remember(latest);
+        m_sync_point = latest;
         const double delay = m_fit_count < 4 ? larger(m_min_interval, rate_change_round_seconds)
                                              : steady_round_delay();
         // The conversion cuts to whole 100 ns units; half a unit above the
@@ -863,7 +884,9 @@ protected:
         double next_u = (l.at(target_counter, p.filetime()) - shown) / ahead;
         next_u = larger(l.slope * (1.0 - largest_clock_rate_error),
                         smaller(next_u, l.slope * (1.0 + largest_clock_rate_error)));
-        const double delta = absolute(next_u - u) * reader_delay_covered_seconds * units / l.slope;
+        const double delta =
+            smaller(absolute(next_u - u) * reader_delay_covered_seconds * units / l.slope,
+                    largest_lead_share * tolerance);
         // The new reference: a whole file time and the counter reading at
         // which the new calibration shows it, no later than it should.
         const double start = shown + delta;
