@@ -19,7 +19,7 @@
 //
 //   zel_accuracy [--seconds N] [--warmup N] [--threads N] [--csv FILE]
 //                [--settings default|precise|continuous-ticks|stepping-precise]
-//                [--max-bracket-ns N] [--slew] [--slew-schedule PPM:S,...]
+//                [--max-interval-ms N] [--max-bracket-ns N] [--slew] [--slew-schedule PPM:S,...]
 //                [--shim PATH] [--self-check]
 #include <dirent.h>
 #include <dlfcn.h>
@@ -73,6 +73,7 @@ struct options {
     // A kept sample is uncertain by half of this; two reads of
     // CLOCK_REALTIME alone take some 50 ns.
     long long max_bracket_ns = 200;
+    int max_interval_ms = 0;  // 0: the named settings' own
     bool slew = false;
     std::string slew_schedule = ZEL_SLEW_DEFAULT_SCHEDULE;
     std::string shim;
@@ -117,14 +118,16 @@ const named_settings* find_settings(const std::string& name) {
 
 // Gives the provider the named settings; must run before the first
 // instance(). False, with the reason, when they are refused.
-bool configure_provider(const std::string& name, std::string& why) {
+bool configure_provider(const std::string& name, int max_interval_ms, std::string& why) {
     const named_settings* chosen = find_settings(name);
     if (!chosen) {
         why = "unknown";
         return false;
     }
     try {
-        zel::time_provider::configure(chosen->make());
+        zel::settings s = chosen->make();
+        if (max_interval_ms > 0) s.max_interval_ms = max_interval_ms;
+        zel::time_provider::configure(s);
     } catch (const std::exception& e) {
         why = e.what();
         return false;
@@ -479,7 +482,8 @@ bool shim_schedule(const slew_shim& shim, zel_slew_schedule& schedule, std::stri
 const char usage[] =
     "usage: %s [--seconds N] [--warmup N] [--threads N] [--csv FILE]\n"
     "          [--settings default|precise|continuous-ticks|stepping-precise]\n"
-    "          [--max-bracket-ns N] [--slew] [--slew-schedule PPM:S,...] [--shim PATH]\n"
+    "          [--max-interval-ms N] [--max-bracket-ns N] [--slew] [--slew-schedule PPM:S,...] "
+    "[--shim PATH]\n"
     "          [--self-check]\n";
 
 #if defined(ZEL_SLEW_SHIM_NAME)
@@ -498,6 +502,8 @@ const char help_text[] =
     "                         precise           zel::settings::precise()\n"
     "                         continuous-ticks  zel::settings::continuous_ticks()\n"
     "                         stepping-precise  tolerance_us 1, min_rate_error 5e-9\n"
+    "  --max-interval-ms N  the settings' longest interval between rounds, in place of\n"
+    "                       theirs (the continuous modes' rounds come no further apart)\n"
     "  --max-bracket-ns N   keep only samples whose CLOCK_REALTIME bracket is at most\n"
     "                       N ns wide (200)\n"
     "  --slew               slew this process's CLOCK_REALTIME through a schedule, by\n"
@@ -530,6 +536,14 @@ bool parse(int argc, char** argv, options& opt) {
                              "%s: --settings %s: not default, precise, continuous-ticks or "
                              "stepping-precise\n",
                              argv[0], opt.settings.c_str());
+                return false;
+            }
+        } else if (arg == "--max-interval-ms" && has_value) {
+            char* end = nullptr;
+            opt.max_interval_ms = static_cast<int>(std::strtol(argv[++i], &end, 10));
+            if (*end != 0 || opt.max_interval_ms <= 0) {
+                std::fprintf(stderr, "%s: --max-interval-ms %s: not a positive number\n", argv[0],
+                             argv[i]);
                 return false;
             }
         } else if (arg == "--max-bracket-ns" && has_value) {
@@ -762,7 +776,7 @@ int main(int argc, char** argv) {
     }
     if (opt.warmup >= opt.seconds) opt.warmup = 0;
     std::string why;
-    if (!configure_provider(opt.settings, why)) {
+    if (!configure_provider(opt.settings, opt.max_interval_ms, why)) {
         std::fprintf(stderr, "%s: --settings %s: %s\n", argv[0], opt.settings.c_str(), why.c_str());
         return 2;
     }

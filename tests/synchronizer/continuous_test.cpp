@@ -81,15 +81,18 @@ struct scenario {
     const char* name;
     zel::settings settings;
     double counter_skew;
-    double slew_rate;  // of the system clock, from 30 s to 90 s
-    double within_s;   // the largest |error| allowed outside the slew's first 10 s
+    double slew_rate;      // of the system clock, from 30 s to 90 s
+    double within_s;       // the largest |error| allowed outside the slew's first 10 s
+    double slew_within_s;  // ... and from the slew's start on
 };
 
 std::string name_of(const ::testing::TestParamInfo<scenario>& info) {
     return info.param.name;
 }
 
-void PrintTo(const scenario& sc, std::ostream* out) { *out << sc.name; }
+void PrintTo(const scenario& sc, std::ostream* out) {
+    *out << sc.name;
+}
 
 class continuous : public ::testing::TestWithParam<scenario> {};
 
@@ -140,8 +143,14 @@ TEST_P(continuous, follows_the_system_clock_and_never_publishes_an_earlier_time)
     EXPECT_GT(watch.publications, 50);
     EXPECT_LT(worst_settled, sc.within_s);
     if (sc.slew_rate != 0.0) {
-        EXPECT_LT(worst_in_slew, 50e-6);
+        EXPECT_LT(worst_in_slew, sc.slew_within_s);
     }
+}
+
+zel::settings rounds_every_10_ms() {
+    zel::settings s = zel::settings::precise();
+    s.max_interval_ms = 10;
+    return s;
 }
 
 zel::settings stepping_fitted() {
@@ -153,12 +162,17 @@ zel::settings stepping_fitted() {
 INSTANTIATE_TEST_SUITE_P(
     synchronizer, continuous,
     ::testing::Values(
-        scenario{"precise_counter_20_ppm_fast", zel::settings::precise(), 20e-6, 0.0, 0.3e-6},
-        scenario{"precise_counter_20_ppm_slow", zel::settings::precise(), -20e-6, 0.0, 0.3e-6},
-        scenario{"precise_slew_500_ppm", zel::settings::precise(), 20e-6, 500e-6, 1e-6},
-        scenario{"precise_slew_minus_500_ppm", zel::settings::precise(), 0.0, -500e-6, 1e-6},
-        scenario{"precise_slew_5000_ppm", zel::settings::precise(), 0.0, 5000e-6, 1e-6},
-        scenario{"ticks_counter_20_ppm_fast", zel::settings::continuous_ticks(), 20e-6, 0.0, 1e-6}),
+        scenario{"precise_counter_20_ppm_fast", zel::settings::precise(), 20e-6, 0.0, 0.3e-6, 0.0},
+        scenario{"precise_counter_20_ppm_slow", zel::settings::precise(), -20e-6, 0.0, 0.3e-6, 0.0},
+        // A round every 0.1 s sees a slew after at most 0.1 s of it.
+        scenario{"precise_slew_500_ppm", zel::settings::precise(), 20e-6, 500e-6, 1e-6, 60e-6},
+        scenario{"precise_slew_minus_500_ppm", zel::settings::precise(), 0.0, -500e-6, 1e-6, 60e-6},
+        scenario{"precise_slew_5000_ppm", zel::settings::precise(), 0.0, 5000e-6, 1e-6, 600e-6},
+        // Rounds every 10 ms follow even that within 50 us.
+        scenario{"precise_every_10_ms_slew_5000_ppm", rounds_every_10_ms(), 0.0, 5000e-6, 1e-6,
+                 50e-6},
+        scenario{"ticks_counter_20_ppm_fast", zel::settings::continuous_ticks(), 20e-6, 0.0, 1e-6,
+                 0.0}),
     name_of);
 
 // The fitted rate also serves the stepping rounds: they find a counter 20 ppm
@@ -186,7 +200,7 @@ TEST_P(precise_point, lies_within_its_bracket) {
     for (int i = 0; i < 200; ++i) {
         zel::internal::sync_point p(0, 0, 0, 0);
         const std::int64_t accuracy =
-            zel::internal::measure_precise_point<zel_test::fake_platform>(p, nullptr);
+            zel::internal::measure_precise_point<zel_test::fake_platform>(p, nullptr, 1.0);
         EXPECT_EQ(accuracy, p.accuracy());
         // The true time at which the system clock showed p.filetime exactly.
         const double true_ns = static_cast<double>(p.filetime() - os.clock.start_filetime) * 100.0;

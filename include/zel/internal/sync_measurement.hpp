@@ -212,40 +212,58 @@ public:
     no_precise_time_error() : std::runtime_error("The system has no precise time to sync with") {}
 };
 
-// Measures a sync point against the system's precise time. The point's
-// counter is the bracket's middle, moved back by the nanoseconds the
-// reading had beyond its 100 ns unit, so that counter and file time name one
-// instant; its accuracy is half the bracket, as a tick edge's is. Returns
-// that accuracy.
+// The narrowest of precise_brackets brackets of one precise-time read
+// between two counter readings: the bracket's middle, half its width, and
+// the time read.
+struct precise_reading {
+    std::int64_t counter;
+    std::int64_t accuracy;
+    precise_instant at;
+};
+
 template <class Platform = native::platform>
-std::int64_t measure_precise_point(sync_point& point, statistics* stats) {
-    const double counts_per_ns = static_cast<double>(performance_frequency<Platform>()) / 1e9;
+precise_reading read_precise_time() {
     std::int64_t best_width = -1;
-    std::int64_t best_start = 0;
-    precise_instant best = {0, 0};
+    precise_reading best = {0, 0, {0, 0}};
     for (int i = 0; i < precise_brackets; ++i) {
         precise_instant now;
         const std::int64_t before = counter_reading<Platform>();
         if (!Platform::precise_time(&now)) throw no_precise_time_error();
         const std::int64_t after = counter_reading<Platform>();
         const std::int64_t width = counter_difference(after, before);
-        if (width < 0) continue;
-        if (best_width < 0 || width < best_width) {
-            best_width = width;
-            best_start = before;
-            best = now;
-        }
+        if (width < 0 || (best_width >= 0 && width >= best_width)) continue;
+        best_width = width;
+        best = precise_reading{before + width / 2, (width + 1) / 2, now};
     }
     if (best_width < 0) throw no_precise_time_error();
+    return best;
+}
+
+// Nanoseconds from one reading's time to another's.
+inline double precise_ns_between(const precise_reading& from, const precise_reading& to) noexcept {
+    return static_cast<double>(static_cast<std::int64_t>(to.at.file_time - from.at.file_time)) *
+               100.0 +
+           (static_cast<double>(to.at.extra_ns) - static_cast<double>(from.at.extra_ns));
+}
+
+// The sync point of a reading: its counter moved back by the nanoseconds the
+// time had beyond its 100 ns unit, so that counter and file time name one
+// instant; its accuracy is half the bracket, as a tick edge's is.
+inline sync_point precise_sync_point(const precise_reading& r, double counts_per_ns,
+                                     std::uint64_t tick_increment) noexcept {
     const auto extra =
-        static_cast<std::int64_t>(static_cast<double>(best.extra_ns) * counts_per_ns + 0.5);
-    const std::int64_t accuracy = (best_width + 1) / 2;
-    point.set_counter(best_start + best_width / 2 - extra);
-    point.set_filetime(best.file_time);
-    point.set_accuracy(accuracy);
-    point.set_tick_increment(current_tick_increment<Platform>());
+        static_cast<std::int64_t>(static_cast<double>(r.at.extra_ns) * counts_per_ns + 0.5);
+    return sync_point(r.counter - extra, r.at.file_time, r.accuracy, tick_increment);
+}
+
+// Measures a sync point against the system's precise time, for a counter of
+// `counts_per_ns`, and returns its accuracy.
+template <class Platform = native::platform>
+std::int64_t measure_precise_point(sync_point& point, statistics* stats, double counts_per_ns) {
+    point = precise_sync_point(read_precise_time<Platform>(), counts_per_ns,
+                               current_tick_increment<Platform>());
     if (stats) stats->report_sync(precise_brackets, 1, point);
-    return accuracy;
+    return point.accuracy();
 }
 
 // The calibration measures this many brackets at the highest priority and

@@ -52,13 +52,15 @@ constexpr int default_delay_ms = 500;
 constexpr int check_interval_ms = 100;
 constexpr double check_wake_margin_seconds = 200e-6;
 
-// The continuous modes. With the precise source the check reads the
-// system's precise time this often (a bracket costs well under a
-// microsecond), so that a slew is seen before it has moved the clock far;
-// rounds come at a steady pace, each adding a sync point to the fit. Over
-// tick edges a sync point costs half a tick of polling on average, so the
-// rounds are further apart.
-constexpr double precise_check_seconds = 0.005;
+// The continuous modes' rounds come at a steady pace (within the settings'
+// shortest and longest interval), each adding a sync point to the fit. With
+// the precise source a point costs a few microseconds, but every wake-up of
+// the tuner costs tens of microseconds of a virtual machine's processor, so
+// the round itself is the check for steps and slews: ten a second see a
+// slew of 500 ppm before it has moved the clock 50 us. The periodic check
+// then only looks once a second. Over tick edges a point costs half a tick
+// of polling on average, so the rounds are further apart.
+constexpr double precise_check_seconds = 1.0;
 constexpr double precise_round_seconds = 0.1;
 constexpr double tick_round_seconds = 1.0;
 // After the system clock's rate changed, rounds come this soon, until the
@@ -99,7 +101,7 @@ public:
     // Throws std::runtime_error when the machine cannot be calibrated; see
     // the checks below for the messages and their order.
     explicit basic_synchronizer(const settings& s)
-        : m_frequency(performance_frequency<Platform>()),
+        : m_frequency(0),
           m_tolerance(static_cast<double>(s.tolerance_in_ns()) * 1e-9 * working_tolerance_share),
           m_sync_priority(s.sync_priority),
           m_min_rate_error(s.min_rate_error),
@@ -129,6 +131,24 @@ public:
 
         check_affinity_mask();
         if (const char* failure = m_upkeep.creation_failure()) throw std::runtime_error(failure);
+        if (s.source == sync_source::precise_time) {
+            precise_instant probe;
+            m_precise = Platform::precise_time(&probe);
+            if (!m_precise) {
+                Platform::debug_output(
+                    "zel: the system has no precise time (GetSystemTimePreciseAsFileTime); sync "
+                    "points come from tick edges");
+            }
+        }
+        // The precise source measures the counter's rate itself, in a few
+        // milliseconds; the nominal one may take longer to find (Linux
+        // measures the TSC's over 50 ms where CPUID does not state it).
+        if (m_precise) {
+            fast_start();
+            start_tuner_thread();
+            return;
+        }
+        m_frequency = performance_frequency<Platform>();
         // Without a counter every conversion would divide by zero.
         if (m_frequency <= 0) {
             throw std::runtime_error(
@@ -141,21 +161,6 @@ public:
             throw std::runtime_error(
                 "The system time adjustment gives no usable counter frequency: it is not finite "
                 "and positive");
-        }
-
-        if (s.source == sync_source::precise_time) {
-            precise_instant probe;
-            m_precise = Platform::precise_time(&probe);
-            if (!m_precise) {
-                Platform::debug_output(
-                    "zel: the system has no precise time (GetSystemTimePreciseAsFileTime); sync "
-                    "points come from tick edges");
-            }
-        }
-        if (m_precise) {
-            fast_start(frequency);
-            start_tuner_thread();
-            return;
         }
 
         // A stopped or starved process may take long on the wall; the two
@@ -257,34 +262,49 @@ public:
     }
 
 protected:
-    // With the precise source no tick edge is needed: two sync points a few
-    // milliseconds apart give the counter's rate against the system clock
-    // to a few parts in 10^6, and the tuner's fit refines it from there.
-    void fast_start(double nominal) {
-        const sync_point first = take_sync_point();
-        const std::int64_t until =
-            first.counter() +
-            static_cast<std::int64_t>(static_cast<double>(m_frequency) * fast_start_seconds);
-        while (counter_difference(Platform::counter(), until) < 0) {
+    // With the precise source no tick edge is needed: two readings of the
+    // precise time 5 ms apart give the counter's rate against the system
+    // clock to a few parts in 10^6, and the tuner's fit refines it from
+    // there. A precise time that does not move on gives up after this many
+    // readings (a second or more).
+    static constexpr int fast_start_readings = 1000000;
+
+    void fast_start() {
+        const precise_reading first = read_precise_time<Platform>();
+        precise_reading second = first;
+        for (int i = 0; precise_ns_between(first, second) < fast_start_seconds * 1e9; ++i) {
+            if (i == fast_start_readings) {
+                throw std::runtime_error(
+                    "The system's precise time did not advance by 5 ms: the counter's rate "
+                    "cannot be measured");
+            }
+            second = read_precise_time<Platform>();
         }
-        const sync_point second = take_sync_point();
-        double f = nominal;
         const double counts =
-            static_cast<double>(counter_difference(second.counter(), first.counter()));
-        if (second.filetime() > first.filetime() && counts > 0.0) {
-            const double measured = counts * static_cast<double>(file_time_units_per_second) /
-                                    static_cast<double>(second.filetime() - first.filetime());
-            if (absolute(measured / nominal - 1.0) <= largest_clock_rate_error) f = measured;
+            static_cast<double>(counter_difference(second.counter, first.counter));
+        const double f = counts * 1e9 / precise_ns_between(first, second);
+        // Without a counter every conversion would divide by zero.
+        if (!(f >= 1.0 && f < 0x1p62)) {
+            throw std::runtime_error(
+                "No high-resolution performance counter: its frequency is not positive");
         }
+        m_frequency = static_cast<std::int64_t>(f + 0.5);
+        const double counts_per_ns = f / 1e9;
+        const std::uint64_t step = current_tick_increment<Platform>();
+        const sync_point p0 = precise_sync_point(first, counts_per_ns, step);
+        const sync_point p1 = precise_sync_point(second, counts_per_ns, step);
+        m_statistics.report_sync(precise_brackets, 1, p0);
+        m_statistics.report_sync(precise_brackets, 1, p1);
+        m_last_sync.store(p1.filetime(), std::memory_order_relaxed);
         // Half a unit ahead, as every continuous calibration is.
         const sync_point ahead(
-            second.counter() - static_cast<std::int64_t>(
-                                   half_unit * f / static_cast<double>(file_time_units_per_second)),
-            second.filetime(), second.accuracy(), second.tick_increment());
-        publish(f, m_continuous ? ahead : second);
-        m_sync_point = second;
-        restart_fit(first);
-        remember(second);
+            p1.counter() - static_cast<std::int64_t>(
+                               half_unit * f / static_cast<double>(file_time_units_per_second)),
+            p1.filetime(), p1.accuracy(), p1.tick_increment());
+        publish(f, m_continuous ? ahead : p1);
+        m_sync_point = p1;
+        restart_fit(p0);
+        remember(p1);
     }
 
     // ---- The fitted line ----
@@ -372,7 +392,8 @@ protected:
                                std::int64_t give_up_at = 0) {
         sync_point ref_pt(0, 0, 0, 0);
         if (m_precise) {
-            measure_precise_point<Platform>(ref_pt, &m_statistics);
+            measure_precise_point<Platform>(ref_pt, &m_statistics,
+                                            static_cast<double>(m_frequency) / 1e9);
             m_last_sync.store(ref_pt.filetime(), std::memory_order_relaxed);
             return ref_pt;
         }
@@ -392,6 +413,8 @@ protected:
     // instead of the increment to its clock at each tick.
     double first_frequency() const noexcept {
         double f = static_cast<double>(m_frequency);
+        // Measured against the system time itself, adjustment and all.
+        if (m_precise) return f;
         const time_adjustment adjustment = Platform::system_time_adjustment();
         if (adjustment.known && !adjustment.disabled) {
             f = (static_cast<double>(adjustment.increment) /
@@ -536,8 +559,8 @@ protected:
     // a margin for a late wake-up: a step beyond that is seen at once. (On
     // Windows the timers fire on the clock's own ticks anyway.)
     //
-    // The system's precise time has no lag to hide a step in: with it, the
-    // check just comes often.
+    // The system's precise time has no lag to hide a step in, and with it
+    // the rounds come often enough to see steps themselves.
     double next_check_delay() noexcept {
         if (m_precise) return precise_check_seconds;
         const double period = ms_to_seconds(check_interval_ms);

@@ -81,14 +81,12 @@ inline std::int64_t tsc_frequency_from_cpuid() noexcept {
     return 0;
 }
 
-// Otherwise measured once against CLOCK_MONOTONIC_RAW over 10 ms. Each end of
+// Otherwise measured once against CLOCK_MONOTONIC_RAW over 50 ms. Each end of
 // the interval is the mean of the narrower half of 64 brackets of a TSC read
 // between two raw clock reads: the narrow half leaves out reads that were
 // interrupted, and the mean sees through the TSC's own granularity, which on
 // some virtual machines is several nanoseconds and would otherwise put the
-// rate off by parts in 10^7. Ten milliseconds keep the first use of the
-// provider short; the tuner corrects the rate that is left, and this one is
-// within a part in 10^6 of the raw clock's.
+// rate off by parts in 10^7.
 struct clock_pair {
     double raw_ns;
     double tsc;
@@ -130,7 +128,7 @@ inline clock_pair sample_clock_pair() noexcept {
 
 inline std::int64_t tsc_frequency_measured() noexcept {
     const clock_pair start = sample_clock_pair();
-    timespec pause = {0, 10000000};
+    timespec pause = {0, 50000000};
     while (nanosleep(&pause, &pause) != 0) {
     }
     const clock_pair end = sample_clock_pair();
