@@ -131,7 +131,7 @@ TEST_P(continuous, follows_the_system_clock_and_never_publishes_an_earlier_time)
         const bool just_changed =
             sc.slew_rate != 0.0 && ((now >= slew_from && now < slew_from + 10.0) ||
                                     (now >= slew_to && now < slew_to + 10.0));
-        if (now > 5.0 && !just_changed) worst_settled = std::fmax(worst_settled, error);
+        if (now > 30.0 && !just_changed) worst_settled = std::fmax(worst_settled, error);
         if (sc.slew_rate != 0.0 && now >= slew_from)
             worst_in_slew = std::fmax(worst_in_slew, error);
     });
@@ -140,7 +140,7 @@ TEST_P(continuous, follows_the_system_clock_and_never_publishes_an_earlier_time)
               << worst_in_slew * 1e6 << " us from the slew on; " << watch.publications
               << " publications, " << sync.failed_rounds() << " failed rounds\n";
     EXPECT_EQ(watch.earlier, 0) << "by up to " << watch.worst_back_units * 100 << " ns";
-    EXPECT_GT(watch.publications, 50);
+    EXPECT_GT(watch.publications, 30);
     EXPECT_LT(worst_settled, sc.within_s);
     if (sc.slew_rate != 0.0) {
         EXPECT_LT(worst_in_slew, sc.slew_within_s);

@@ -62,7 +62,7 @@ constexpr double check_wake_margin_seconds = 200e-6;
 // of polling on average, so the rounds are further apart.
 constexpr double precise_check_seconds = 1.0;
 constexpr double precise_round_seconds = 0.1;
-constexpr double tick_round_seconds = 1.0;
+constexpr double tick_round_seconds = 4.0;
 // After the system clock's rate changed, rounds come this soon, until the
 // fit has points enough on the new line.
 constexpr double rate_change_round_seconds = 0.02;
