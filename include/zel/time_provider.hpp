@@ -4,10 +4,11 @@
 //     zel::time_provider::instance().get_file_time(&ft);
 //
 // The first call of instance() calibrates the counter against the system
-// clock (about half a second: it waits for 26 ticks of the system clock) and
+// clock (about half a second: it waits for 26 ticks of the system clock; a
+// few milliseconds with settings::precise(), which needs no tick) and
 // starts a background thread that keeps the calibration true. Every query
-// after that is one counter read, one copy of the calibration and one
-// division, on any thread, without a lock.
+// after that is one ordered counter read, one copy of the calibration and
+// one division, on any thread, without a lock.
 #pragma once
 
 #include <atomic>
