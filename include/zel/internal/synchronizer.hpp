@@ -859,10 +859,10 @@ protected:
         const double tolerance = full_tolerance() * units;
         const line before = fitted_line(u);
         const double residual = -before.at(p.counter(), p.filetime());
-        // The published time at p, against the system's.
-        const double drift =
-            static_cast<double>(static_cast<std::int64_t>(td.point.filetime() - p.filetime())) +
-            static_cast<double>(counter_difference(p.counter(), td.point.counter())) * u;
+        // The published calibration is a line too; its time at p, against
+        // the system's.
+        const line published{td.point.counter(), td.point.filetime(), 0.0, u};
+        const double drift = published.at(p.counter(), p.filetime());
         const double step_bound =
             tolerance + largest_clock_rate_error * since_last * units + brackets + 1.0;
         if (absolute(residual) > step_bound && absolute(drift) > step_bound) {
@@ -900,9 +900,7 @@ protected:
 
         const std::int64_t now = Platform::counter();
         const double ahead = delay * units / l.slope;  // D, in counts
-        const double shown =
-            static_cast<double>(static_cast<std::int64_t>(td.point.filetime() - p.filetime())) +
-            static_cast<double>(counter_difference(now, td.point.counter())) * u;
+        const double shown = published.at(now, p.filetime());
         const std::int64_t target_counter = now + static_cast<std::int64_t>(ahead);
         double next_u = (l.at(target_counter, p.filetime()) - shown) / ahead;
         next_u = larger(l.slope * (1.0 - largest_clock_rate_error),
