@@ -52,7 +52,7 @@
 #endif
 
 #include <zel/file_time.hpp>
-#include <zel/internal/native.hpp>
+#include <zel/internal/platform/native.hpp>
 #include <zel/time_provider.hpp>
 
 #include "accuracy_self_check.hpp"

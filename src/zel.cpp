@@ -4,15 +4,15 @@
 #error "src/zel.cpp is the compiled library: build it with ZEL_COMPILED_LIB defined"
 #endif
 
-#include "zel/internal/file_time-inl.hpp"
+#include "zel/internal/calendar/file_time-inl.hpp"
 #include "zel/internal/settings-inl.hpp"
-#include "zel/internal/statistics-inl.hpp"
+#include "zel/internal/observers/statistics-inl.hpp"
 #include "zel/internal/time_provider-inl.hpp"
 
 #if defined(_WIN32)
-#include "zel/internal/win/clock-inl.hpp"
+#include "zel/internal/platform/win/clock-inl.hpp"
 #else
-#include "zel/internal/unix/clock-inl.hpp"
+#include "zel/internal/platform/unix/clock-inl.hpp"
 #endif
 
 // The one synchronizer a program makes, on the system's own platform.

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "internal/native.hpp"
+#include "internal/platform/native.hpp"
 
 namespace zel {
 

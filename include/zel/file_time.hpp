@@ -8,7 +8,7 @@
 #include <iosfwd>
 
 #include "internal/config.hpp"
-#include "internal/records.hpp"
+#include "internal/platform/records.hpp"
 
 namespace zel {
 
@@ -74,5 +74,5 @@ std::basic_ostream<char, Traits>& operator<<(std::basic_ostream<char, Traits>& o
 }  // namespace zel
 
 #if defined(ZEL_HEADER_ONLY)
-#include "internal/file_time-inl.hpp"
+#include "internal/calendar/file_time-inl.hpp"
 #endif

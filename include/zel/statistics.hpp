@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "internal/config.hpp"
-#include "internal/observer_samples.hpp"
-#include "internal/sync_point.hpp"
+#include "internal/observers/samples.hpp"
+#include "internal/publication/sync_point.hpp"
 
 namespace zel {
 namespace internal {
@@ -63,5 +63,5 @@ using internal::sync_sample;
 }  // namespace zel
 
 #if defined(ZEL_HEADER_ONLY)
-#include "internal/statistics-inl.hpp"
+#include "internal/observers/statistics-inl.hpp"
 #endif

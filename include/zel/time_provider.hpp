@@ -18,9 +18,9 @@
 
 #include "counter_value.hpp"
 #include "file_time.hpp"
-#include "internal/calibration.hpp"
+#include "internal/publication/calibration.hpp"
 #include "internal/config.hpp"
-#include "internal/time_data.hpp"
+#include "internal/publication/time_data.hpp"
 #include "settings.hpp"
 
 namespace zel {

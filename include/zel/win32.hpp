@@ -16,13 +16,13 @@
 
 #if defined(_WIN32)
 
-#include "internal/win/windows.hpp"
+#include "internal/platform/win/windows.hpp"
 
 #else
 
 #include <cstdint>
 
-#include "internal/records.hpp"
+#include "internal/platform/records.hpp"
 
 using FILETIME = zel::FILETIME;
 using SYSTEMTIME = zel::SYSTEMTIME;

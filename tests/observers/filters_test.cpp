@@ -1,4 +1,4 @@
-#include <zel/internal/filters.hpp>
+#include <zel/internal/sync/filters.hpp>
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #endif
 
 #include <zel/file_time.hpp>
-#include <zel/internal/calendar.hpp>
+#include <zel/internal/calendar/calendar.hpp>
 
 #include "time_constants.hpp"
 

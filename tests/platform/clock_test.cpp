@@ -15,7 +15,7 @@
 #include <string>
 
 #include <zel/counter_value.hpp>
-#include <zel/internal/native.hpp>
+#include <zel/internal/platform/native.hpp>
 
 #include "handoff.hpp"
 #include "time_constants.hpp"

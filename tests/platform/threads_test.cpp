@@ -12,7 +12,7 @@
 #include <sched.h>
 #endif
 
-#include <zel/internal/platform.hpp>
+#include <zel/internal/platform/platform.hpp>
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <time.h>
 #endif
 
-#include <zel/internal/platform.hpp>
+#include <zel/internal/platform/platform.hpp>
 
 #include "fake_platform.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include <zel/internal/native.hpp>
+#include <zel/internal/platform/native.hpp>
 
 namespace {
 

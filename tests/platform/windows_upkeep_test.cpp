@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include <zel/internal/platform.hpp>
+#include <zel/internal/platform/platform.hpp>
 
 namespace {
 

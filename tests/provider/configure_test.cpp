@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <zel/internal/platform.hpp>
+#include <zel/internal/platform/platform.hpp>
 #include <zel/time_provider.hpp>
 
 #include "system_clock.hpp"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <zel/counter_value.hpp>
-#include <zel/internal/time_data.hpp>
+#include <zel/internal/publication/time_data.hpp>
 
 #include "time_constants.hpp"
 

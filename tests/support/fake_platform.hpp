@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include <zel/internal/platform_types.hpp>
+#include <zel/internal/platform/platform_types.hpp>
 
 #include "time_constants.hpp"
 

@@ -1,7 +1,7 @@
 // Opens the synchronizer's internals to its tests.
 #pragma once
 
-#include <zel/internal/synchronizer.hpp>
+#include <zel/internal/sync/synchronizer.hpp>
 #include <zel/settings.hpp>
 
 #include "fake_platform.hpp"

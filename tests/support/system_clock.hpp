@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <zel/internal/sync_measurement.hpp>
+#include <zel/internal/sync/measurement.hpp>
 
 namespace zel_test {
 

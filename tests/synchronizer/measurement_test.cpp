@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <zel/internal/sync_measurement.hpp>
-#include <zel/internal/thread_guards.hpp>
+#include <zel/internal/sync/measurement.hpp>
+#include <zel/internal/sync/thread_guards.hpp>
 #include <zel/statistics.hpp>
 
 #include "fake_platform.hpp"

@@ -5,7 +5,7 @@
 
 #include "../statistics.hpp"
 #include "../time_provider.hpp"
-#include "synchronizer.hpp"
+#include "sync/synchronizer.hpp"
 
 namespace zel {
 namespace internal {

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "../statistics.hpp"
-#include "platform.hpp"
+#include "../../statistics.hpp"
+#include "../platform/platform.hpp"
 #include "scoped_lock.hpp"
 
 namespace zel {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "config.hpp"
+#include "../config.hpp"
 #include "platform_types.hpp"
 #include "records.hpp"
 

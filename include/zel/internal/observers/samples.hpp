@@ -4,13 +4,13 @@
 
 #include <cstdint>
 
-#include "../file_time.hpp"
-#include "native.hpp"
-#include "sync_point.hpp"
+#include "../../file_time.hpp"
+#include "../platform/native.hpp"
+#include "../publication/sync_point.hpp"
 
 // The samples hold their FILETIME by value, so they need it whole.
 #if defined(_WIN32)
-#include "win/windows.hpp"
+#include "../platform/win/windows.hpp"
 #endif
 
 namespace zel {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "platform.hpp"
+#include "../platform/platform.hpp"
 
 namespace zel {
 namespace internal {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "../numeric.hpp"
+#include "../../numeric.hpp"
 #include "../platform_types.hpp"
 #include "windows.hpp"
 

@@ -12,18 +12,18 @@
 #include <optional>
 #include <stdexcept>
 
-#include "../counter_value.hpp"
-#include "../file_time.hpp"
-#include "../settings.hpp"
-#include "../statistics.hpp"
-#include "calibration.hpp"
+#include "../../counter_value.hpp"
+#include "../../file_time.hpp"
+#include "../../settings.hpp"
+#include "../../statistics.hpp"
+#include "../publication/calibration.hpp"
 #include "filters.hpp"
-#include "numeric.hpp"
-#include "platform.hpp"
-#include "sync_measurement.hpp"
-#include "sync_point.hpp"
+#include "../numeric.hpp"
+#include "../platform/platform.hpp"
+#include "measurement.hpp"
+#include "../publication/sync_point.hpp"
 #include "thread_guards.hpp"
-#include "time_data.hpp"
+#include "../publication/time_data.hpp"
 
 namespace zel {
 namespace internal {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "config.hpp"
+#include "../config.hpp"
 
 namespace zel {
 namespace internal {

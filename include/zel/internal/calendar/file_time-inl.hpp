@@ -1,12 +1,12 @@
 // The calendar forms of a file time.
 #pragma once
 
-#include "../file_time.hpp"
-#include "native.hpp"
+#include "../../file_time.hpp"
+#include "../platform/native.hpp"
 
 // The calendar time is filled in here, so it must be whole.
 #if defined(_WIN32)
-#include "win/windows.hpp"
+#include "../platform/win/windows.hpp"
 #endif
 
 namespace zel {

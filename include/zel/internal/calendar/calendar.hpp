@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "records.hpp"
+#include "../platform/records.hpp"
 
 namespace zel {
 namespace internal {

@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "../counter_value.hpp"
-#include "../file_time.hpp"
-#include "../statistics.hpp"
-#include "platform.hpp"
-#include "sync_point.hpp"
+#include "../../counter_value.hpp"
+#include "../../file_time.hpp"
+#include "../../statistics.hpp"
+#include "../platform/platform.hpp"
+#include "../publication/sync_point.hpp"
 #include "thread_guards.hpp"
 
 namespace zel {

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "../config.hpp"
+#include "../../config.hpp"
 #include "../platform_types.hpp"
 
 namespace zel {

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "../counter_value.hpp"
-#include "../file_time.hpp"
-#include "records.hpp"
+#include "../../counter_value.hpp"
+#include "../../file_time.hpp"
+#include "../platform/records.hpp"
 #include "sync_point.hpp"
 
 // The conversion is written for IEEE double arithmetic: a counter difference

@@ -4,7 +4,7 @@
 
 #include <cassert>
 
-#include "platform.hpp"
+#include "../platform/platform.hpp"
 
 namespace zel {
 namespace internal {

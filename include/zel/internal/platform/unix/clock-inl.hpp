@@ -11,7 +11,7 @@
 #include <cpuid.h>
 #endif
 
-#include "../calendar.hpp"
+#include "../../calendar/calendar.hpp"
 #include "clock.hpp"
 
 namespace zel {
