@@ -5,8 +5,8 @@
 #endif
 
 #include "zel/internal/calendar/file_time-inl.hpp"
-#include "zel/internal/settings-inl.hpp"
 #include "zel/internal/observers/statistics-inl.hpp"
+#include "zel/internal/settings-inl.hpp"
 #include "zel/internal/time_provider-inl.hpp"
 
 #if defined(_WIN32)

@@ -18,8 +18,8 @@
 
 #include "counter_value.hpp"
 #include "file_time.hpp"
-#include "internal/publication/calibration.hpp"
 #include "internal/config.hpp"
+#include "internal/publication/calibration.hpp"
 #include "internal/publication/time_data.hpp"
 #include "settings.hpp"
 

@@ -4,8 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include <zel/internal/sync/filters.hpp>
 #include <zel/internal/observers/scoped_lock.hpp>
+#include <zel/internal/sync/filters.hpp>
 #include <zel/statistics.hpp>
 
 #include <gtest/gtest.h>

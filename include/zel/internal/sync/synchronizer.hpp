@@ -16,14 +16,14 @@
 #include "../../file_time.hpp"
 #include "../../settings.hpp"
 #include "../../statistics.hpp"
-#include "../publication/calibration.hpp"
-#include "filters.hpp"
 #include "../numeric.hpp"
 #include "../platform/platform.hpp"
-#include "measurement.hpp"
+#include "../publication/calibration.hpp"
 #include "../publication/sync_point.hpp"
-#include "thread_guards.hpp"
 #include "../publication/time_data.hpp"
+#include "filters.hpp"
+#include "measurement.hpp"
+#include "thread_guards.hpp"
 
 namespace zel {
 namespace internal {
