@@ -22,6 +22,7 @@
 #include "internal/publication/calibration.hpp"
 #include "internal/publication/time_data.hpp"
 #include "settings.hpp"
+#include "status.hpp"
 
 namespace zel {
 
@@ -56,6 +57,11 @@ public:
 
     // The settings the provider is made with (or will be, if it is not yet).
     ZEL_API static settings configuration();
+
+    // How the provider is doing; <zel/status.hpp> says what each field
+    // means. Any thread, at any time, even before the provider is made
+    // (then `made` is false): it never blocks and never makes the provider.
+    ZEL_API static provider_status status() noexcept;
 
     time_provider(const time_provider&) = delete;
     time_provider& operator=(const time_provider&) = delete;

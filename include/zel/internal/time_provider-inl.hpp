@@ -115,6 +115,14 @@ ZEL_INLINE bool time_provider::get_system_time(SYSTEMTIME* p_system_time) const 
     return result;
 }
 
+ZEL_INLINE provider_status time_provider::status() noexcept {
+    provider_status s;
+    const time_provider* made = s_made.load(std::memory_order_acquire);
+    if (!made) return s;
+    made->m_synchronizer->status(s);
+    return s;
+}
+
 ZEL_INLINE std::uint64_t time_provider::failed_rounds() const noexcept {
     return m_synchronizer->failed_rounds();
 }

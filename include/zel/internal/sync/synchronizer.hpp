@@ -16,6 +16,7 @@
 #include "../../file_time.hpp"
 #include "../../settings.hpp"
 #include "../../statistics.hpp"
+#include "../../status.hpp"
 #include "../numeric.hpp"
 #include "../platform/platform.hpp"
 #include "../publication/calibration.hpp"
@@ -206,6 +207,23 @@ public:
     // construction; any thread.
     std::uint64_t failed_rounds() const noexcept {
         return m_failed_rounds.load(std::memory_order_relaxed);
+    }
+
+    // What the tuner last recorded, for time_provider::status(); any thread.
+    void status(provider_status& s) const noexcept {
+        s.made = true;
+        time_data td;
+        get_time_data(td);
+        s.calibrated = td.counts_per_100ns > 0.0;
+        s.source = m_precise ? sync_source::precise_time : sync_source::tick_edges;
+        s.mode = m_continuous ? tracking_mode::continuous : tracking_mode::stepping;
+        s.fitted_rate = m_fitted;
+        s.tolerance_seconds = full_tolerance();
+        s.frequency_hz = td.frequency;
+        s.rate_offset_ppm =
+            m_frequency > 0 ? (td.frequency / static_cast<double>(m_frequency) - 1.0) * 1e6 : 0.0;
+        s.last_sync_filetime = last_sync_filetime();
+        s.failed_rounds = failed_rounds();
     }
 
     // The file time of the last sync point taken; any thread.

@@ -1,0 +1,66 @@
+// How the time provider is doing, for any thread to ask without a callback:
+//
+//     zel::provider_status s = zel::time_provider::status();
+//     if (s.calibrated) std::printf("%.3f us off\n", s.drift_seconds * 1e6);
+//
+// Taking it never blocks and never waits for the tuner: it is a consistent
+// copy of what the tuner last recorded, lock-free like a time query.
+#pragma once
+
+#include <cstdint>
+
+#include "internal/config.hpp"
+#include "settings.hpp"
+
+namespace zel {
+
+// How the rounds keep the time on the system clock's line.
+enum class tracking_mode : int {
+    // A round whose drift reaches the tolerance moves the reference to a
+    // fresh sync point: the time may step back by up to the tolerance.
+    stepping = 0,
+    // Each round steers the calibration onto the system clock's line
+    // without a step; only a step of the system clock re-anchors at once.
+    continuous = 1,
+};
+
+struct provider_status {
+    // instance() has made the provider. All else is zero until it has.
+    bool made = false;
+    // A calibration is published: every query answers from it.
+    bool calibrated = false;
+    // What sync points are measured against: the setting's source, or tick
+    // edges where the system has no precise time.
+    sync_source source = sync_source::tick_edges;
+    tracking_mode mode = tracking_mode::stepping;
+    // The rate is fitted by least squares to the recent sync points.
+    bool fitted_rate = false;
+
+    // The drift the tuner tolerates in full, in seconds.
+    double tolerance_seconds = 0.0;
+    // The last round's measured drift, zel's time minus the system clock's,
+    // and how accurately it was measured (the two sync points' brackets),
+    // in seconds.
+    double drift_seconds = 0.0;
+    double drift_accuracy_seconds = 0.0;
+    // The published counter frequency, and how far it is from the counter's
+    // nominal one, in parts per million (positive: the counter runs fast
+    // against the system clock).
+    double frequency_hz = 0.0;
+    double rate_offset_ppm = 0.0;
+
+    // The system file times of the last sync point taken and of the last
+    // round; 0 when there was none.
+    std::uint64_t last_sync_filetime = 0;
+    std::uint64_t last_round_filetime = 0;
+
+    // Since the provider was made: the sync points taken (the start's
+    // included), the rounds run, the pieces of upkeep that failed, and the
+    // steps of the system clock that re-anchored the calibration.
+    std::uint64_t sync_points = 0;
+    std::uint64_t rounds = 0;
+    std::uint64_t failed_rounds = 0;
+    std::uint64_t steps_seen = 0;
+};
+
+}  // namespace zel
