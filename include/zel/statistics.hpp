@@ -39,6 +39,9 @@ public:
     ZEL_API void report_monitor(double elapsed, double filtered_diff, double raw_diff, double error,
                                 double frequency, double filtered_next, double raw_next,
                                 bool stepped = false);
+    // A sample the round filled in whole; values that are not finite reach
+    // the callbacks as 0, as above.
+    ZEL_API void report_monitor(const monitor_sample& sample);
 
 private:
     struct registry;

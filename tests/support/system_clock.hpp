@@ -19,12 +19,12 @@ inline bool system_clock_has_tick_edges() {
         // Three steps of one increment show a tick clock, any step that is
         // no whole number of increments a clock without ticks. A poll held
         // up for a tick or more on a busy machine sees several at once.
-        const std::int64_t frequency = performance_frequency();
-        const std::int64_t give_up = counter_reading() + 2 * frequency;
-        std::uint64_t last = system_file_time();
+        const std::int64_t frequency = native::platform::counter_frequency();
+        const std::int64_t give_up = native::platform::counter() + 2 * frequency;
+        std::uint64_t last = native::platform::system_file_time();
         int single_steps = 0;
-        while (single_steps < 3 && counter_reading() < give_up) {
-            const std::uint64_t now = system_file_time();
+        while (single_steps < 3 && native::platform::counter() < give_up) {
+            const std::uint64_t now = native::platform::system_file_time();
             if (now == last) continue;
             if ((now - last) % increment != 0) return false;
             if (now - last == increment) ++single_steps;

@@ -122,24 +122,19 @@ TEST_F(scripted_clock, drops_wrong_steps_and_wide_brackets_and_reports_the_count
     attempt(m_next_counter, m_next_filetime,
             {{m_next_filetime, m_next_counter + 10}, {m_next_filetime + inc, m_next_counter + 16}});
 
-    zel::internal::statistics stats;
-    zel_test::sync_log recorded;
-    stats.add_sync_callback(&zel_test::sync_log::callback, &recorded);
-
     sync_point point(0, 0, 0, 0);
+    zel::internal::measurement_loops loops;
     const std::int64_t accuracy =
-        zel::internal::measure_sync_point<fake_platform>(10, point, &stats, 2);
+        zel::internal::measure_sync_point<fake_platform>(10, point, &loops, 2);
 
     // Width 6 + previous delta 10 = 16.
     EXPECT_EQ(accuracy, 8);
     EXPECT_EQ(point, sync_point(m_next_counter + 16 - 8, m_next_filetime + inc, 8, inc));
-    ASSERT_EQ(recorded.samples.size(), 1u);
-    EXPECT_EQ(recorded.samples[0].outer_loops, 4);
-    EXPECT_EQ(recorded.samples[0].inner_loops, 5) << "every poll of every attempt counts";
-    EXPECT_EQ(recorded.samples[0].point, point);
+    EXPECT_EQ(loops.outer, 4);
+    EXPECT_EQ(loops.inner, 5) << "every poll of every attempt counts";
 }
 
-TEST_F(scripted_clock, measures_the_same_without_a_registry) {
+TEST_F(scripted_clock, measures_the_same_without_counting_its_loops) {
     attempt_with_width(30);
     attempt_with_width(7);
     sync_point point(0, 0, 0, 0);
@@ -173,15 +168,11 @@ class widening : public scripted_clock, public ::testing::WithParamInterface<wid
 TEST_P(widening, every_four_wide_brackets_widen_the_limit_by_a_quarter) {
     const widening_case& c = GetParam();
     for (const auto& a : c.attempts) attempt_with_width(a.first, a.second);
-    zel::internal::statistics stats;
-    zel_test::sync_log recorded;
-    stats.add_sync_callback(&zel_test::sync_log::callback, &recorded);
-
     sync_point point(0, 0, 0, 0);
-    EXPECT_EQ(zel::internal::measure_sync_point<fake_platform>(c.threshold, point, &stats, 2),
+    zel::internal::measurement_loops loops;
+    EXPECT_EQ(zel::internal::measure_sync_point<fake_platform>(c.threshold, point, &loops, 2),
               c.accuracy);
-    ASSERT_EQ(recorded.samples.size(), 1u);
-    EXPECT_EQ(recorded.samples[0].outer_loops, c.outer_loops);
+    EXPECT_EQ(loops.outer, c.outer_loops);
     EXPECT_TRUE(os.counter_script.empty()) << "the accepted bracket was the last one";
 }
 

@@ -8,6 +8,12 @@
 namespace zel {
 namespace internal {
 
+// Counts from one counter reading to a later one, across a wrap too.
+inline std::int64_t counter_difference(std::int64_t later, std::int64_t earlier) noexcept {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(later) -
+                                     static_cast<std::uint64_t>(earlier));
+}
+
 inline double us_to_seconds(int us) noexcept {
     return static_cast<double>(us) / 1000000.0;
 }

@@ -58,19 +58,30 @@ struct monitor_sample {
           frequency(frequency_hz),
           filtered_next(filtered_next_s),
           raw_next(raw_next_s),
-          stepped(stepped_clock ? 1 : 0) {}
+          stepped(stepped_clock ? 1 : 0),
+          offset(0.0),
+          residual(0.0),
+          fitted_frequency(0.0),
+          span(0.0),
+          next_round(0.0) {}
 
     FILETIME stamp;        // system time when the sample was built
-    double elapsed;        // s
-    double filtered_diff;  // s
-    double raw_diff;       // s
-    double error;          // ratio
-    double frequency;      // Hz
-    double filtered_next;  // s
-    double raw_next;       // s
-    // 1 when a continuous round found the system clock set and re-anchored
-    // at once instead of steering (its time may then step back), else 0.
+    double elapsed;        // s: system time since the reference sync point
+    double filtered_diff;  // s: the drift after the filters (0 where none run)
+    double raw_diff;       // s: the drift as measured against the reference
+    double error;          // ratio: the rate error the round acted on
+    double frequency;      // Hz: the frequency in force during the round
+    double filtered_next;  // s: when the filtered drift would reach the tolerance
+    double raw_next;       // s: when the raw drift would (0 where not predicted)
+    // 1 when the round found the system clock set and re-anchored at once
+    // instead of steering (its time may then step back), else 0.
     std::int32_t stepped;
+    // What a round that steers onto a fitted line has besides:
+    double offset;            // s: the published time minus the system's at the point
+    double residual;          // s: the point minus the fitted line
+    double fitted_frequency;  // Hz: the fitted line's rate
+    double span;              // s: the system time the fit spans
+    double next_round;        // s: the delay until the next round
 };
 
 // Callbacks read the sample, copy what they keep and leave it unchanged; it

@@ -205,3 +205,19 @@ ZEL_INLINE void statistics::report_monitor(double elapsed, double filtered_diff,
 
 }  // namespace internal
 }  // namespace zel
+
+namespace zel {
+namespace internal {
+
+ZEL_INLINE void statistics::report_monitor(const monitor_sample& sample) {
+    monitor_sample rec = sample;
+    double* const values[] = {
+        &rec.elapsed,   &rec.filtered_diff,    &rec.raw_diff, &rec.error,
+        &rec.frequency, &rec.filtered_next,    &rec.raw_next, &rec.offset,
+        &rec.residual,  &rec.fitted_frequency, &rec.span,     &rec.next_round};
+    for (double* v : values) *v = value_or_zero(*v);
+    m_registry->notify(m_registry->m_monitor_callbacks, rec);
+}
+
+}  // namespace internal
+}  // namespace zel

@@ -7,9 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "../../counter_value.hpp"
-#include "../../file_time.hpp"
-#include "../../statistics.hpp"
+#include "../numeric.hpp"
 #include "../platform/platform.hpp"
 #include "../publication/sync_point.hpp"
 #include "thread_guards.hpp"
@@ -58,21 +56,6 @@ public:
               " ms of them, too little to look for one (a stopped or overloaded machine)") {}
 };
 
-template <class Platform = native::platform>
-std::int64_t performance_frequency() {
-    return Platform::counter_frequency();
-}
-
-template <class Platform = native::platform>
-std::int64_t counter_reading() {
-    return Platform::counter();
-}
-
-template <class Platform = native::platform>
-std::uint64_t system_file_time() {
-    return Platform::system_file_time();
-}
-
 // The step the system adds to the file time at each tick. Asked afresh on
 // every call, so a changed tick rate or adjustment shows at the next one.
 template <class Platform = native::platform>
@@ -80,14 +63,12 @@ std::uint64_t current_tick_increment() {
     return Platform::system_time_adjustment().step();
 }
 
-template <class Platform = native::platform>
-bool is_tick_increment(const std::uint64_t& step) {
-    return step == current_tick_increment<Platform>();
-}
-
-inline std::int64_t counter_difference(std::int64_t later, std::int64_t earlier) noexcept {
-    return (counter_value(later) - counter_value(earlier)).counts;
-}
+// What one measurement took: polls of the file time over all its attempts,
+// and attempts, the successful one included.
+struct measurement_loops {
+    int inner = 0;
+    int outer = 0;
+};
 
 // Every this many too-wide brackets, the limit widens by its first value
 // over the divisor, and by at least one count.
@@ -100,10 +81,13 @@ constexpr std::int64_t sync_widening_divisor = 4;
 // the guaranteed accuracy, also stored in the point. Throws
 // no_tick_edge_error when no such step is found within the budget of running
 // time, no_processor_error when the counter passes `give_up_at` first (0:
-// upkeep_wall_seconds from the start).
+// upkeep_wall_seconds from the start). What it took goes to `loops`, if
+// given; the measurement reports nothing itself, so no observer runs
+// between its readings.
 template <class Platform = native::platform>
-std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point, statistics* stats,
-                                int boost_period, int budget_seconds = first_sync_budget_seconds,
+std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point,
+                                measurement_loops* loops, int boost_period,
+                                int budget_seconds = first_sync_budget_seconds,
                                 std::int64_t give_up_at = 0) {
     // The threshold was calibrated once, on the machine as it was then. When
     // it is busier now (a loaded core, a slower clock speed, a shared host),
@@ -124,7 +108,7 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
     int outer_loops = 0;
     int inner_loops = 0;
 
-    const double frequency = static_cast<double>(performance_frequency<Platform>());
+    const double frequency = static_cast<double>(Platform::counter_frequency());
     const double budget_counts = frequency * static_cast<double>(budget_seconds);
     const double gap_counts = frequency * poll_gap_seconds;
     bool started = false;
@@ -150,8 +134,8 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
         if (outer_loops % boost_period == 0) current_priority++;
 
         std::int64_t previous_delta = 0;
-        std::int64_t counter0 = counter_reading<Platform>();
-        const std::uint64_t filetime0 = system_file_time<Platform>();
+        std::int64_t counter0 = Platform::counter();
+        const std::uint64_t filetime0 = Platform::system_file_time();
         if (!started) {
             start = last_poll = counter0;
             if (give_up_at == 0) {
@@ -165,8 +149,8 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
         std::int64_t counter1;
         for (;;) {
             ++inner_loops;
-            filetime1 = system_file_time<Platform>();
-            counter1 = counter_reading<Platform>();
+            filetime1 = Platform::system_file_time();
+            counter1 = Platform::counter();
             if (filetime1 != filetime0) break;
             previous_delta = counter_difference(counter1, counter0);
             counter0 = counter1;
@@ -181,7 +165,7 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
         // steps of the polling loop's period, so on a machine whose brackets
         // are all alike the calibrated width itself must pass, and so must a
         // width of 0 on a coarse counter calibrated to 0.
-        const bool tick_step = is_tick_increment<Platform>(step);
+        const bool tick_step = step == current_tick_increment<Platform>();
         if (!tick_step || width > limit) {
             if (tick_step && ++too_wide % sync_widening_period == 0) limit += widening;
             spend(counter1);
@@ -195,75 +179,9 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
         point.set_accuracy(guaranteed_accuracy);
         point.set_tick_increment(step);
 
-        // Still at the boosted priority, so the callbacks run at it too.
-        if (stats) stats->report_sync(inner_loops, outer_loops, point);
+        if (loops) *loops = measurement_loops{inner_loops, outer_loops};
         return guaranteed_accuracy;
     }
-}
-
-// A sync point against the system's precise time takes the narrowest of
-// this many brackets of one precise-time read between two counter reads: a
-// few microseconds in all, without waiting for a tick.
-constexpr int precise_brackets = 8;
-
-// The system has no precise time (Windows before 8).
-class no_precise_time_error : public std::runtime_error {
-public:
-    no_precise_time_error() : std::runtime_error("The system has no precise time to sync with") {}
-};
-
-// The narrowest of precise_brackets brackets of one precise-time read
-// between two counter readings: the bracket's middle, half its width, and
-// the time read.
-struct precise_reading {
-    std::int64_t counter;
-    std::int64_t accuracy;
-    precise_instant at;
-};
-
-template <class Platform = native::platform>
-precise_reading read_precise_time() {
-    std::int64_t best_width = -1;
-    precise_reading best = {0, 0, {0, 0}};
-    for (int i = 0; i < precise_brackets; ++i) {
-        precise_instant now;
-        const std::int64_t before = counter_reading<Platform>();
-        if (!Platform::precise_time(&now)) throw no_precise_time_error();
-        const std::int64_t after = counter_reading<Platform>();
-        const std::int64_t width = counter_difference(after, before);
-        if (width < 0 || (best_width >= 0 && width >= best_width)) continue;
-        best_width = width;
-        best = precise_reading{before + width / 2, (width + 1) / 2, now};
-    }
-    if (best_width < 0) throw no_precise_time_error();
-    return best;
-}
-
-// Nanoseconds from one reading's time to another's.
-inline double precise_ns_between(const precise_reading& from, const precise_reading& to) noexcept {
-    return static_cast<double>(static_cast<std::int64_t>(to.at.file_time - from.at.file_time)) *
-               100.0 +
-           (static_cast<double>(to.at.extra_ns) - static_cast<double>(from.at.extra_ns));
-}
-
-// The sync point of a reading: its counter moved back by the nanoseconds the
-// time had beyond its 100 ns unit, so that counter and file time name one
-// instant; its accuracy is half the bracket, as a tick edge's is.
-inline sync_point precise_sync_point(const precise_reading& r, double counts_per_ns,
-                                     std::uint64_t tick_increment) noexcept {
-    const auto extra =
-        static_cast<std::int64_t>(static_cast<double>(r.at.extra_ns) * counts_per_ns + 0.5);
-    return sync_point(r.counter - extra, r.at.file_time, r.accuracy, tick_increment);
-}
-
-// Measures a sync point against the system's precise time, for a counter of
-// `counts_per_ns`, and returns its accuracy.
-template <class Platform = native::platform>
-std::int64_t measure_precise_point(sync_point& point, statistics* stats, double counts_per_ns) {
-    point = precise_sync_point(read_precise_time<Platform>(), counts_per_ns,
-                               current_tick_increment<Platform>());
-    if (stats) stats->report_sync(precise_brackets, 1, point);
-    return point.accuracy();
 }
 
 // The calibration measures this many brackets at the highest priority and
@@ -276,7 +194,7 @@ constexpr int calibration_rank = 12;
 // measurements give up together when the counter passes `give_up_at`.
 template <class Platform = native::platform>
 std::int64_t calibrate_accuracy(std::int64_t give_up_at) {
-    const std::int64_t unused_accuracy = performance_frequency<Platform>() / 1000;
+    const std::int64_t unused_accuracy = Platform::counter_frequency() / 1000;
     sync_point unused_ref_pt(0, 0, 0, 0);
     std::int64_t execution_times[calibration_measurements];
 

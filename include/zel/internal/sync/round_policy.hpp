@@ -1,0 +1,76 @@
+// The seam between the tuner and the way it keeps the time: a round's
+// policy is chosen once, when the synchronizer is made, and decides from a
+// fresh sync point and the current calibration what happens next. It
+// neither measures nor publishes; the tuner does both, and then reports.
+#pragma once
+
+#include <cstdint>
+
+#include "../publication/sync_point.hpp"
+#include "../publication/time_data.hpp"
+
+namespace zel {
+namespace internal {
+
+// What a policy is given.
+struct round_input {
+    sync_point fresh;      // the sync point the tuner has just measured
+    time_data current;     // the calibration readers use now
+    sync_point reference;  // the sync point of the last publication
+    std::int64_t now;      // the counter when the policy is asked
+    bool clock_set;        // announced meanwhile, or a changed tick increment
+};
+
+// What a round tells its observers, in seconds, Hz and plain ratios.
+struct round_record {
+    double elapsed = 0.0;           // system time since the reference
+    double filtered_diff = 0.0;     // the drift after the filters
+    double raw_diff = 0.0;          // the drift as measured against the reference
+    double error = 0.0;             // the rate error acted on
+    double frequency = 0.0;         // the frequency in force during the round
+    double filtered_next = 0.0;     // when the filtered drift reaches the tolerance
+    double raw_next = 0.0;          // when the raw drift does
+    double offset = 0.0;            // the published time minus the system's at the point
+    double residual = 0.0;          // the point minus the fitted line
+    double fitted_frequency = 0.0;  // the fitted line's rate, Hz
+    double span = 0.0;              // the system time the fit spans
+    double delay = 0.0;             // until the next round
+    double accuracy = 0.0;          // both sync points' brackets
+    bool stepped = false;           // the system clock was set: re-anchored at once
+};
+
+struct round_decision {
+    enum kind {
+        keep,     // the calibration stays as it is
+        publish,  // `next` becomes the calibration, `reference` the reference
+        resync,   // re-anchor at the fresh point, the rate kept
+    } action = keep;
+    time_data next;
+    sync_point reference{0, 0, 0, 0};
+    // The publication must not show an earlier time than the calibration it
+    // replaces does at that instant.
+    bool continuing = false;
+    double delay = 0.0;
+    // The policy wants another sync point this many seconds after the fresh
+    // one before it decides (nothing else is done); below 0, it does not.
+    double remeasure_after = -1.0;
+    bool report = false;
+    round_record record;
+};
+
+class round_policy {
+public:
+    virtual ~round_policy() = default;
+
+    // The delay before the first round.
+    virtual double first_delay() const noexcept = 0;
+
+    virtual round_decision decide(const round_input& in) = 0;
+
+    // The tuner published: from the round's decision, or re-anchored at
+    // `reference` for a set clock or a changed tick (`resynced`).
+    virtual void published(const sync_point& reference, bool resynced) noexcept = 0;
+};
+
+}  // namespace internal
+}  // namespace zel

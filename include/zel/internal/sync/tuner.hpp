@@ -1,0 +1,295 @@
+// The tuner thread's loop: the one place that measures, publishes and
+// reports once the synchronizer is made.
+//
+// Algorithm: the loop waits for the next of four things: a time change the
+// system announced, the periodic check, the next round, or the quit. A round
+// takes a fresh sync point, reads the counter, and hands both with the
+// current calibration to the round's policy, which decides; the loop then
+// publishes what it decided, records the round's figures, and only after
+// that reports the sync points and the round to the observers. So no
+// observer runs between the readings of a sync point or inside a decision,
+// and a slow observer delays the next report and the next round, never the
+// calibration it has already published.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+
+#include "../../file_time.hpp"
+#include "../../statistics.hpp"
+#include "../numeric.hpp"
+#include "../platform/platform.hpp"
+#include "../publication/status_board.hpp"
+#include "../publication/time_data.hpp"
+#include "measurement.hpp"
+#include "point_source.hpp"
+#include "round_policy.hpp"
+#include "step_check.hpp"
+#include "thread_guards.hpp"
+
+namespace zel {
+namespace internal {
+
+// A failed round is retried after a delay that doubles from the default one
+// up to this (or the longest interval between rounds, if that is longer). A
+// failing measurement spins for its whole budget of a second, so a tuner that
+// finds no tick edge for an hour spends about half a percent of a core on it.
+constexpr double longest_retry_delay_seconds = 256.0;
+
+template <class Sync>
+class tuner {
+public:
+    explicit tuner(Sync& sync) noexcept : m_sync(sync) {}
+    tuner(const tuner&) = delete;
+    tuner& operator=(const tuner&) = delete;
+
+    static void thread_main(void* self) { static_cast<tuner*>(self)->run(); }
+
+    // Any thread.
+    status_figures figures() const noexcept { return m_board.read(); }
+
+    // A fresh sync point, counted and queued for its report.
+    measured_point take(int budget_seconds = upkeep_sync_budget_seconds,
+                        std::int64_t give_up_at = 0) {
+        const measured_point m = m_sync.m_source->take(budget_seconds, give_up_at);
+        taken(m);
+        return m;
+    }
+
+    void taken(const measured_point& m) noexcept {
+        if (m_pending_points < max_pending_points) m_pending[m_pending_points++] = m;
+        ++m_figures.sync_points;
+        m_figures.last_sync = m.point.filetime();
+        m_board.write(m_figures);
+    }
+
+    // Reports what was taken and decided since the last reports.
+    void deliver_reports() {
+        const int points = m_pending_points;
+        m_pending_points = 0;
+        for (int i = 0; i < points; ++i) {
+            m_sync.m_statistics.report_sync(m_pending[i].loops.inner, m_pending[i].loops.outer,
+                                            m_pending[i].point);
+        }
+        if (m_pending_round) {
+            m_pending_round = false;
+            const round_record& r = m_round_record;
+            monitor_sample sample(r.elapsed, r.filtered_diff, r.raw_diff, r.error, r.frequency,
+                                  r.filtered_next, r.raw_next, r.stepped);
+            sample.offset = r.offset;
+            sample.residual = r.residual;
+            sample.fitted_frequency = r.fitted_frequency;
+            sample.span = r.span;
+            sample.next_round = r.delay;
+            m_sync.m_statistics.report_monitor(sample);
+        }
+    }
+
+    // A set system clock or a changed tick: re-anchor at a fresh point.
+    double resync_at_fresh_point() {
+        const bool increment_changed = m_sync.m_sync_point.tick_increment() !=
+                                       current_tick_increment<typename Sync::platform_type>();
+        m_sync.resync(take().point);
+        if (!increment_changed) ++m_figures.steps_seen;
+        m_board.write(m_figures);
+        deliver_reports();
+        return Sync::default_delay();
+    }
+
+    double round() {
+        measured_point m = take();
+        round_decision d = m_sync.m_policy->decide(input(m.point));
+        // The policy wants a second point soon after the first: the wait is
+        // a millisecond, too short for a timer to keep.
+        while (d.remeasure_after >= 0.0) {
+            const std::int64_t until =
+                m.point.counter() +
+                static_cast<std::int64_t>(static_cast<double>(m_sync.m_frequency) *
+                                          d.remeasure_after);
+            while (counter_difference(Platform::counter(), until) < 0) {
+            }
+            m = take();
+            d = m_sync.m_policy->decide(input(m.point));
+        }
+        const bool increment_changed =
+            m.point.tick_increment() != m_sync.m_sync_point.tick_increment();
+        switch (d.action) {
+            case round_decision::keep:
+                break;
+            case round_decision::publish:
+                m_sync.publish(d.next, d.reference, d.continuing);
+                m_sync.m_policy->published(d.reference, false);
+                break;
+            case round_decision::resync:
+                m_sync.resync(m.point);
+                if (!increment_changed) ++m_figures.steps_seen;
+                break;
+        }
+        ++m_figures.rounds;
+        m_figures.last_round = m.point.filetime();
+        if (d.report) {
+            m_figures.drift = d.record.offset;
+            m_figures.accuracy = d.record.accuracy;
+            m_round_record = d.record;
+            m_pending_round = true;
+        }
+        m_board.write(m_figures);
+        deliver_reports();
+        return d.delay;
+    }
+
+    // Every 100 ms: a changed tick increment, or a system time off the grid
+    // it shows between sets, re-synchronises; a system time outside the
+    // bounds of the calibration brings the round forward, which tells a step
+    // from a rate error. While a failed round waits for its retry the check
+    // goes on, and it brings the retry forward, but at most once in each wait
+    // of the back-off: a clock that no measurement succeeds on must still
+    // cost next to nothing.
+    void check() {
+        if (retrying() && m_hastened) return;
+        double (tuner::*action)() = nullptr;
+        if (m_sync.m_sync_point.tick_increment() !=
+            current_tick_increment<typename Sync::platform_type>()) {
+            action = &tuner::resync_at_fresh_point;
+        } else {
+            time_data td;
+            m_sync.get_time_data(td);
+            switch (m_sync.m_source->check(td, m_sync.m_sync_point, m_sync.full_tolerance())) {
+                case clock_check::off_grid:
+                    action = &tuner::resync_at_fresh_point;
+                    break;
+                case clock_check::out_of_bounds:
+                    break;
+                case clock_check::holds:
+                    return;
+            }
+        }
+        if (retrying()) {
+            m_hastened = true;
+            m_hastened_attempt = true;
+            m_sync.m_upkeep.arm_round(0.0);
+            return;
+        }
+        // Out of bounds: the round that tells a step from a rate error, now.
+        m_sync.m_upkeep.arm_round(action ? guarded(action) : 0.0);
+    }
+
+private:
+    using Platform = typename Sync::platform_type;
+
+    // The measurements a round or a start may take before it reports.
+    static constexpr int max_pending_points = 4;
+
+    round_input input(const sync_point& fresh) {
+        round_input in{fresh, time_data(), m_sync.m_sync_point, 0, false};
+        m_sync.get_time_data(in.current);
+        in.clock_set = m_sync.m_upkeep.take_time_change() ||
+                       fresh.tick_increment() != m_sync.m_sync_point.tick_increment();
+        in.now = Platform::counter();
+        return in;
+    }
+
+    double next_check_delay() {
+        time_data td;
+        m_sync.get_time_data(td);
+        return m_sync.m_source->next_check_delay(td, m_sync.m_sync_point, m_sync.full_tolerance());
+    }
+
+    // Nothing may end the process from here: should the loop fail, the
+    // calibration stays as last published, and the destructor still finds
+    // the thread done.
+    void run() noexcept {
+        try {
+            loop();
+        } catch (...) {
+        }
+    }
+
+    void loop() {
+        // The thread stays on its processors until the loop ends. One that
+        // cannot be pinned still keeps the clock true, and says so once.
+        std::optional<affinity_guard<Platform>> affinity;
+        try {
+            affinity.emplace(m_sync.m_affinity_mask);
+        } catch (const std::runtime_error&) {
+            Platform::debug_output(
+                "Warning: failed to set thread affinity mask; the tuner "
+                "thread runs unpinned");
+        }
+
+        auto& upkeep = m_sync.m_upkeep;
+        upkeep.arm_check(next_check_delay());
+        upkeep.arm_round(m_sync.m_policy->first_delay());
+        for (;;) {
+            switch (upkeep.wait()) {
+                case upkeep_event::time_changed:
+                    upkeep.arm_round(guarded(&tuner::resync_at_fresh_point));
+                    break;
+                case upkeep_event::quit:
+                    return;
+                case upkeep_event::check:
+                // A lost expiry of the check (a time change came first, say)
+                // times the wait out: check now, and arm it again.
+                case upkeep_event::timeout:
+                    check();
+                    upkeep.arm_check(next_check_delay());
+                    break;
+                case upkeep_event::round:
+                    upkeep.arm_round(guarded(&tuner::round));
+                    break;
+            }
+        }
+    }
+
+    // Runs one piece of upkeep and returns the delay until the next round. A
+    // round that fails (no tick edge found in time, an allocation) publishes
+    // nothing and is counted; it is tried again after a delay that doubles
+    // with every failure in a row.
+    double guarded(double (tuner::*action)()) noexcept {
+        const bool hastened = m_hastened_attempt;
+        m_hastened_attempt = false;
+        try {
+            const double delay = (this->*action)();
+            m_retry_delay = 0.0;
+            m_hastened = false;
+            return delay;
+        } catch (...) {
+            // The points it did take are reported all the same.
+            m_pending_round = false;
+            try {
+                deliver_reports();
+            } catch (...) {
+            }
+            m_pending_points = 0;
+            ++m_figures.failed_rounds;
+            m_board.write(m_figures);
+            m_retry_delay = retrying() ? smaller(2.0 * m_retry_delay, longest_retry_delay())
+                                       : Sync::default_delay();
+            // The retry the back-off chose has come: the check may bring the
+            // next one forward again.
+            if (!hastened) m_hastened = false;
+            return m_retry_delay;
+        }
+    }
+
+    bool retrying() const noexcept { return m_retry_delay != 0.0; }
+
+    double longest_retry_delay() const noexcept {
+        return larger(longest_retry_delay_seconds, m_sync.m_max_interval);
+    }
+
+    Sync& m_sync;
+    status_figures m_figures;
+    status_board m_board;
+    measured_point m_pending[max_pending_points];
+    int m_pending_points = 0;
+    round_record m_round_record;
+    bool m_pending_round = false;
+    double m_retry_delay = 0.0;       // 0 unless the last upkeep failed
+    bool m_hastened = false;          // the check brought this back-off's retry forward
+    bool m_hastened_attempt = false;  // the next round is that retry
+};
+
+}  // namespace internal
+}  // namespace zel
