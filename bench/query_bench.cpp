@@ -75,6 +75,16 @@ void get_system_time(benchmark::State& state) {
     }
 }
 
+// The status snapshot, which a program may take as often as it takes the
+// time: it should cost less than a query.
+void provider_status(benchmark::State& state) {
+    zel::time_provider::instance();
+    for (auto _ : state) {
+        zel::provider_status s = zel::time_provider::status();
+        benchmark::DoNotOptimize(s);
+    }
+}
+
 void clock_gettime_realtime(benchmark::State& state) {
     timespec ts;
     for (auto _ : state) {
@@ -168,6 +178,7 @@ ZEL_QUERY_BENCHMARK(rdtscp);
 ZEL_QUERY_BENCHMARK(get_file_time);
 ZEL_QUERY_BENCHMARK(counter_to_file_time);
 ZEL_QUERY_BENCHMARK(get_system_time);
+ZEL_QUERY_BENCHMARK(provider_status);
 ZEL_QUERY_BENCHMARK(clock_gettime_realtime);
 ZEL_QUERY_BENCHMARK(system_clock_now);
 #if defined(ZEL_BENCH_WITH_ABSL)
