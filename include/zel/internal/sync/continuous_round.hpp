@@ -39,6 +39,9 @@ constexpr double rate_change_baseline_seconds = 0.001;
 constexpr double reader_delay_covered_seconds = 0.01;
 // ... but never by more than this share of the tolerance.
 constexpr double largest_lead_share = 0.5;
+// A round may steer over up to this many planned intervals, when the rounds
+// came that much later than planned.
+constexpr double late_round_factor = 10.0;
 // Half a 100 ns unit, which the calibration is ahead of the line it steers
 // to, so that the truncating conversion rounds to nearest.
 constexpr double half_unit = 0.5;
@@ -101,7 +104,8 @@ public:
     // whole 100 ns units, which then round to the nearest one.
     // Then, at the counter reading c now, the current calibration shows
     // T(c). The new one starts there, T'(c) = T(c) + delta, and runs at the
-    // rate that reaches L at c + D, D being the delay to the next round:
+    // rate that reaches L at c + D, D being the delay to the next round (or
+    // the interval the last rounds really had, when that was longer):
     //     u' = (L(c + D) - T(c)) / D       (units per count)
     // kept within 1 % of L's own slope. Readers that still use the old one
     // after c see T, which a slower u' leaves below; delta = |u' - u| times
@@ -190,7 +194,20 @@ private:
         l.intercept += half_unit;
 
         const std::int64_t now = in.now;
-        const double ahead = delay * units / l.slope;  // D, in counts
+        // The calibration reaches the line when the next round is due; a
+        // round that comes later (its observers took long, the machine was
+        // busy) would find it run on past the line at the rate that caught
+        // up. So it steers over the interval the rounds really had, if that
+        // was longer, up to ten planned ones.
+        double horizon = delay;
+        if (m_steered) {
+            const double interval =
+                static_cast<double>(counter_difference(now, m_last_now)) * u / units;
+            horizon = larger(delay, smaller(interval, late_round_factor * delay));
+        }
+        m_steered = true;
+        m_last_now = now;
+        const double ahead = horizon * units / l.slope;  // D, in counts
         const double shown = published_line.at(now, p.filetime());
         const std::int64_t target_counter = now + static_cast<std::int64_t>(ahead);
         double next_u = (l.at(target_counter, p.filetime()) - shown) / ahead;
@@ -233,6 +250,8 @@ private:
     continuous_limits m_limits;
     point_fit m_fit;
     bool m_awaiting_second_point = false;
+    bool m_steered = false;       // a calibration was steered before
+    std::int64_t m_last_now = 0;  // the counter when it was
 };
 
 }  // namespace internal
