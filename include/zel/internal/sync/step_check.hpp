@@ -91,6 +91,21 @@ inline double step_threshold(double tolerance_seconds, double max_rate_correctio
     return tolerance_seconds + max_rate_correction * elapsed + brackets_seconds;
 }
 
+// Algorithm: once a round has measured the rate since the reference, the
+// drift of the next one is predicted: the same rate over its interval. A
+// rate that wanders does so by well under a part per million a minute, so
+// new drift off the prediction by more than half the tolerance, both
+// brackets and 1 ppm of the interval came all at once: a step, down to
+// steps well under the bound above, which allows for any rate a round may
+// still have to correct. (A rate error the prediction missed shows again
+// in the next round at a like rate, and is corrected then.)
+constexpr double largest_rate_wander = 1e-6;
+
+inline double surprise_threshold(double tolerance_seconds, double elapsed,
+                                 double brackets_seconds) noexcept {
+    return 0.5 * tolerance_seconds + largest_rate_wander * elapsed + brackets_seconds;
+}
+
 // Algorithm: between two ticks the system file time shows the value of the
 // last edge, and that lag of up to a tick hides a step under a tick from the
 // check's bounds, unless the clock is read next to an edge. A step ahead
