@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <zel/file_time.hpp>
+#include <zel/internal/sync/synchronizer.hpp>
 #include <zel/time_provider.hpp>
 
 #include "forked_child.hpp"
 #include "reference_clock.hpp"
-#include "synchronizer_probe.hpp"
 #include "system_clock.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -95,7 +95,7 @@ TEST(forked_child, keeps_the_providers_time_and_ends_through_the_static_destruct
 
 TEST(forked_child, destroys_a_synchronizer_whose_tuner_thread_it_does_not_have) {
     ZEL_REQUIRE_TICK_EDGES();
-    using live_probe = zel_test::synchronizer_probe<zel::internal::native::platform>;
+    using live_synchronizer = zel::internal::basic_synchronizer<zel::internal::native::platform>;
     struct {
         const char* what;
         bool tuner_running;
@@ -105,7 +105,7 @@ TEST(forked_child, destroys_a_synchronizer_whose_tuner_thread_it_does_not_have) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto sync = std::make_unique<live_probe>();
+        auto sync = std::make_unique<live_synchronizer>(zel::settings());
         // Long enough for the new thread to be in its first wait.
         if (c.tuner_running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const std::string ended = zel_test::run_in_forked_child(

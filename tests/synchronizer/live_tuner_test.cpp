@@ -16,17 +16,23 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #endif
 
+#include <zel/internal/sync/synchronizer.hpp>
+
 #include "handoff.hpp"
-#include "synchronizer_probe.hpp"
 #include "system_clock.hpp"
 #include "time_constants.hpp"
 
 namespace {
 
-using live_probe = zel_test::synchronizer_probe<zel::internal::native::platform>;
+using live_synchronizer = zel::internal::basic_synchronizer<zel::internal::native::platform>;
 using zel::internal::monitor_sample;
 using zel::internal::sync_sample;
 
@@ -83,15 +89,40 @@ private:
     bool m_sound = true;
 };
 
+#if !defined(_WIN32)
+// The process's timers on CLOCK_REALTIME (clock id 0), as the kernel lists
+// its descriptors: the tuner's watch for a set system time is the only one.
+std::vector<int> realtime_timers() {
+    std::vector<int> found;
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds) return found;
+    while (const dirent* entry = readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd == dirfd(fds)) continue;
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
+        if (std::string(target) != "anon_inode:[timerfd]") continue;
+        std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("clockid:", 0) == 0 && std::atoi(line.c_str() + 8) == 0) {
+                found.push_back(fd);
+            }
+        }
+    }
+    closedir(fds);
+    return found;
+}
+#endif
+
 // As the system announces a set time. On Windows, WM_TIMECHANGE is sent to
 // the top-level windows from another thread, never through the queue, and
 // the tuner's window hears it inside the tuner thread's own wait; so the
 // window must be there first. On Linux the kernel cancels the tuner's watch
 // on the real-time clock; the test makes it expire instead, as it must not
 // set the system time.
-void announce_time_change(live_probe& sync) {
+void announce_time_change() {
 #if defined(_WIN32)
-    (void)sync;
     // Other processes under the same Wine server have tuner windows too: a
     // broadcast would reach theirs (zel_time_change_broadcast_test sends
     // one, alone), so this one goes to ours only.
@@ -118,16 +149,16 @@ void announce_time_change(live_probe& sync) {
     announcer.join();
     EXPECT_NE(sent, 0);
 #else
+    const std::vector<int> watches = realtime_timers();
+    ASSERT_EQ(watches.size(), 1u) << "one synchronizer, one watch on the real-time clock";
     itimerspec past = {{0, 0}, {1, 0}};
-    ASSERT_EQ(
-        timerfd_settime(sync.m_upkeep.time_change_descriptor(), TFD_TIMER_ABSTIME, &past, nullptr),
-        0);
+    ASSERT_EQ(timerfd_settime(watches[0], TFD_TIMER_ABSTIME, &past, nullptr), 0);
 #endif
 }
 
 // Destroys sync on another thread; false if that has not returned within the
 // guard. A hung destructor then fails its test rather than stalling the run.
-bool destroyed_in_time(std::unique_ptr<live_probe> sync) {
+bool destroyed_in_time(std::unique_ptr<live_synchronizer> sync) {
     // Shared, so that a destroyer left behind never touches a dead frame.
     const auto destroyed = std::make_shared<std::promise<void>>();
     std::future<void> returned = destroyed->get_future();
@@ -143,7 +174,7 @@ bool destroyed_in_time(std::unique_ptr<live_probe> sync) {
     return true;
 }
 
-void listen(live_probe& sync, event_log& log) {
+void listen(live_synchronizer& sync, event_log& log) {
     sync.get_statistics().add_sync_callback(&event_log::on_sync, &log);
     sync.get_statistics().add_monitor_callback(&event_log::on_monitor, &log);
 }
@@ -151,7 +182,7 @@ void listen(live_probe& sync, event_log& log) {
 TEST(live_tuner, reports_its_rounds_to_registered_observers) {
     ZEL_REQUIRE_TICK_EDGES();
     event_log log;
-    live_probe sync;
+    live_synchronizer sync{zel::settings()};
     const zel::internal::cb_id_type sync_id =
         sync.get_statistics().add_sync_callback(&event_log::on_sync, &log);
     const zel::internal::cb_id_type monitor_id =
@@ -174,9 +205,9 @@ TEST(live_tuner, reports_its_rounds_to_registered_observers) {
 TEST(live_tuner, an_announced_time_change_resynchronises_before_the_next_round) {
     ZEL_REQUIRE_TICK_EDGES();
     event_log log;  // outlives the tuner thread that calls into it
-    live_probe sync;
+    live_synchronizer sync{zel::settings()};
     listen(sync, log);
-    announce_time_change(sync);
+    announce_time_change();
 
     ASSERT_TRUE(log.wait_for_samples(3)) << log.samples();
     EXPECT_EQ(log.samples().substr(0, 3), "ssm");
@@ -185,15 +216,16 @@ TEST(live_tuner, an_announced_time_change_resynchronises_before_the_next_round) 
 TEST(live_tuner, destruction_right_after_construction_stops_the_thread) {
     ZEL_REQUIRE_TICK_EDGES();
     for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(destroyed_in_time(std::make_unique<live_probe>())) << "round " << i;
+        EXPECT_TRUE(destroyed_in_time(std::make_unique<live_synchronizer>(zel::settings())))
+            << "round " << i;
     }
 }
 
 TEST(live_tuner, two_synchronizers_run_side_by_side) {
     ZEL_REQUIRE_TICK_EDGES();
     event_log log;  // outlives the tuner threads that call into it
-    live_probe first;
-    live_probe second;
+    live_synchronizer first{zel::settings()};
+    live_synchronizer second{zel::settings()};
     second.get_statistics().add_monitor_callback(&event_log::on_monitor, &log);
     EXPECT_TRUE(log.wait_for_samples(1));
 }
@@ -205,7 +237,7 @@ TEST(live_tuner, with_the_shortest_intervals_destruction_stops_the_thread) {
     zel::settings busiest;
     busiest.min_interval_ms = busiest.max_interval_ms = 10;
     for (int i = 0; i < 3; ++i) {
-        auto sync = std::make_unique<live_probe>(busiest);
+        auto sync = std::make_unique<live_synchronizer>(busiest);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_TRUE(destroyed_in_time(std::move(sync))) << "round " << i;
     }
@@ -216,13 +248,14 @@ TEST(live_tuner, with_the_shortest_intervals_destruction_stops_the_thread) {
 // came between the two (a re-anchoring may step the time back).
 TEST(live_tuner, a_time_handed_to_another_thread_is_never_later_than_its_next) {
     ZEL_REQUIRE_TICK_EDGES();
-    live_probe sync;
+    live_synchronizer sync{zel::settings()};
     struct reading {
         std::uint64_t time;
         std::int64_t reference;  // the calibration's sync point
     };
     const auto read = [&sync] {
-        const zel::internal::time_data td = sync.current();
+        zel::internal::time_data td;
+        sync.get_time_data(td);
         std::uint64_t time = 0;
         zel::internal::file_time_at(td, sync.get_counter(), &time);
         return reading{time, td.point.counter()};
