@@ -12,32 +12,32 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.hpp"
+#include "fake_synchronizer.hpp"
 #include "named_case.hpp"
-#include "synchronizer_probe.hpp"
+#include "sample_log.hpp"
 #include "time_constants.hpp"
 
 namespace {
 
+using zel_test::current;
 using zel_test::fake_machine;
 using zel_test::fake_platform;
-using zel_test::synchronizer_probe;
-using probe = synchronizer_probe<>;
+using probe = zel_test::fake_synchronizer;
 
 TEST(construction, publishes_a_measured_first_calibration_and_starts_the_tuner) {
     fake_machine os;
-    probe sync;
+    probe sync{zel::settings()};
 
-    const zel::internal::time_data td = sync.current();
+    const zel::internal::time_data td = current(sync);
     EXPECT_EQ(td.frequency, 1e9) << "adjustment disabled: exactly the nominal frequency";
     EXPECT_EQ(td.counts_per_100ns, 100.0);
-    EXPECT_EQ(td.point, sync.m_sync_point);
+    EXPECT_EQ(td.point, sync.reference());
     EXPECT_EQ(td.point.tick_increment(), zel_test::default_tick_increment);
     EXPECT_EQ(td.point.filetime() % zel_test::default_tick_increment, 0u) << "taken at a tick edge";
     EXPECT_GT(td.point.accuracy(), 0);
-    EXPECT_LT(td.point.accuracy(), 2 * sync.m_accuracy_threshold);
-    EXPECT_GT(sync.m_accuracy_threshold, 0);
+    EXPECT_LT(td.point.accuracy(), 2 * sync.accuracy_threshold());
+    EXPECT_GT(sync.accuracy_threshold(), 0);
 
-    EXPECT_EQ(sync.m_affinity_mask, 0x6u);
     EXPECT_NE(os.thread_run, nullptr);
     EXPECT_EQ(os.thread_priority, zel::internal::priority_normal);
     EXPECT_EQ(os.priority_class, zel::internal::normal_priority_class);
@@ -52,9 +52,9 @@ TEST(construction, an_enabled_time_adjustment_scales_the_first_frequency) {
     os.clock.time_increment = 100;
     os.clock.time_adjustment = 101;
     os.clock.adjustment_disabled = false;
-    probe sync;
-    EXPECT_EQ(sync.current().frequency, (100.0 / 101.0) * 1e9);
-    EXPECT_EQ(sync.current().point.tick_increment(), 101u);
+    probe sync{zel::settings()};
+    EXPECT_EQ(current(sync).frequency, (100.0 / 101.0) * 1e9);
+    EXPECT_EQ(current(sync).point.tick_increment(), 101u);
 }
 
 TEST(construction, default_affinity_leaves_out_processor_zero_unless_it_is_the_only_one) {
@@ -161,10 +161,10 @@ TEST(construction, survives_a_pause_of_five_seconds_in_the_calibration) {
     fake_machine os;
     os.clock.pause_at_ns = 150000000;
     os.clock.pause_ns = 5000000000;
-    probe sync;
+    probe sync{zel::settings()};
     EXPECT_EQ(os.clock.pause_ns, 0) << "the pause came";
     EXPECT_GT(os.true_ns, 5000000000);
-    EXPECT_EQ(sync.current().point.tick_increment(), zel_test::default_tick_increment);
+    EXPECT_EQ(current(sync).point.tick_increment(), zel_test::default_tick_increment);
 }
 
 // Without jitter every bracket has the same width, so the calibrated
@@ -172,8 +172,8 @@ TEST(construction, survives_a_pause_of_five_seconds_in_the_calibration) {
 TEST(construction, succeeds_on_a_clock_whose_brackets_are_all_alike) {
     fake_machine os;
     os.clock.read_jitter_ns = 0;
-    probe sync;
-    EXPECT_EQ(sync.current().point.accuracy(), sync.m_accuracy_threshold);
+    probe sync{zel::settings()};
+    EXPECT_EQ(current(sync).point.accuracy(), sync.accuracy_threshold());
 }
 
 // A machine that got busier after the calibration: every bracket is four
@@ -181,9 +181,9 @@ TEST(construction, succeeds_on_a_clock_whose_brackets_are_all_alike) {
 TEST(construction, succeeds_when_brackets_are_wider_than_at_the_calibration) {
     fake_machine os;
     os.clock.slowdown_outside_realtime = 4;
-    probe sync;
-    EXPECT_GT(sync.current().point.accuracy(), sync.m_accuracy_threshold);
-    EXPECT_LE(sync.current().point.accuracy(), 5 * sync.m_accuracy_threshold);
+    probe sync{zel::settings()};
+    EXPECT_GT(current(sync).point.accuracy(), sync.accuracy_threshold());
+    EXPECT_LE(current(sync).point.accuracy(), 5 * sync.accuracy_threshold());
 }
 
 // Current Windows reports a 10 MHz counter. Reads of a few nanoseconds
@@ -203,11 +203,17 @@ TEST(construction, a_coarse_counter_keeps_measuring_when_reads_get_slower) {
         os.clock.slowdown_outside_realtime = slowdown;
         // Ticks of 1 ms keep the simulation's polls few.
         os.clock.time_increment = os.clock.time_adjustment = 10000;
-        probe sync;
-        EXPECT_EQ(sync.m_accuracy_threshold, 0);
+        probe sync{zel::settings()};
+        EXPECT_EQ(sync.accuracy_threshold(), 0);
+        zel_test::sync_log log;
+        sync.get_statistics().add_sync_callback(&zel_test::sync_log::callback, &log);
         for (int i = 0; i < 5; ++i) {
             os.advance(0.3);
-            const zel::internal::sync_point point = sync.take_sync_point();
+            sync.tune();
+        }
+        ASSERT_EQ(log.samples.size(), 5u) << "one sync point a round";
+        for (const zel::internal::sync_sample& sample : log.samples) {
+            const zel::internal::sync_point& point = sample.point;
             const std::int64_t true_edge = os.true_counter_at_edge(point.filetime());
             EXPECT_GT(point.accuracy(), 0);
             // A reading of c counts stands for any instant within that count.
@@ -222,14 +228,14 @@ TEST(construction, a_thread_that_cannot_start_is_a_broken_invariant) {
 #ifdef NDEBUG
     fake_machine os;
     os.fail_thread = true;
-    EXPECT_THROW(probe sync, std::runtime_error);
+    EXPECT_THROW(probe sync{zel::settings()}, std::runtime_error);
 #elif GTEST_HAS_DEATH_TEST && !defined(_WIN32)
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_DEATH(
         {
             fake_machine os;
             os.fail_thread = true;
-            probe sync;
+            probe sync{zel::settings()};
         },
         "NULL != hTuner");
 #else

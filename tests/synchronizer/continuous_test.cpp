@@ -11,14 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.hpp"
+#include "fake_synchronizer.hpp"
 #include "simulated_loop.hpp"
-#include "synchronizer_probe.hpp"
+#include "time_constants.hpp"
 
 namespace {
 
 using zel_test::fake_machine;
-using probe = zel_test::synchronizer_probe<>;
+using probe = zel_test::fake_synchronizer;
 using zel::internal::time_data;
+using zel_test::current;
 
 // The system clock's reading at the machine's true time, in units since the
 // simulation's start file time, with its fraction.
@@ -37,7 +39,7 @@ double calibration_units(const time_data& td, std::int64_t c, const fake_machine
 double error_now(const probe& sync, const fake_machine& os) {
     std::uint64_t ft = 0;
     EXPECT_TRUE(
-        zel::internal::file_time_at(sync.current(), zel::counter_value(os.true_counter()), &ft));
+        zel::internal::file_time_at(current(sync), zel::counter_value(os.true_counter()), &ft));
     const double shown =
         static_cast<double>(static_cast<std::int64_t>(ft - os.clock.start_filetime));
     return (shown - system_units(os)) * 1e-7;
@@ -65,7 +67,7 @@ struct publication_watch {
     static void on_round(zel::monitor_sample* s, void* self, int reason) {
         if (reason != zel::cb_sample) return;
         auto& w = *static_cast<publication_watch*>(self);
-        const time_data now = w.sync->current();
+        const time_data now = current(*w.sync);
         const std::int64_t c = w.os->true_counter();
         const double back = calibration_units(w.last, c, *w.os) - calibration_units(now, c, *w.os);
         if (!s->stepped && back > 0.0) {
@@ -105,7 +107,7 @@ TEST_P(continuous, follows_the_system_clock_and_never_publishes_an_earlier_time)
     publication_watch watch;
     watch.sync = &sync;
     watch.os = &os;
-    watch.last = sync.current();
+    watch.last = current(sync);
     sync.get_statistics().add_monitor_callback(&publication_watch::on_round, &watch);
 
     constexpr double slew_from = 30.0;
@@ -198,10 +200,10 @@ TEST_P(precise_point, lies_within_its_bracket) {
     os.clock.read_cost_ns = 20;
     os.clock.read_jitter_ns = GetParam();
     for (int i = 0; i < 200; ++i) {
-        zel::internal::sync_point p(0, 0, 0, 0);
-        const std::int64_t accuracy =
-            zel::internal::measure_precise_point<zel_test::fake_platform>(p, nullptr, 1.0);
-        EXPECT_EQ(accuracy, p.accuracy());
+        const zel::internal::sync_point p =
+            zel::internal::measure_precise_point<zel_test::fake_platform>(1.0);
+        EXPECT_GT(p.accuracy(), 0);
+        EXPECT_EQ(p.tick_increment(), zel_test::default_tick_increment);
         // The true time at which the system clock showed p.filetime exactly.
         const double true_ns = static_cast<double>(p.filetime() - os.clock.start_filetime) * 100.0;
         const double counter_then =

@@ -8,17 +8,18 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.hpp"
+#include "fake_synchronizer.hpp"
 #include "simulated_loop.hpp"
-#include "synchronizer_probe.hpp"
 
 namespace {
 
 using zel_test::fake_machine;
-using probe = zel_test::synchronizer_probe<>;
+using probe = zel_test::fake_synchronizer;
+using zel_test::current;
 
 // The calibration's time minus the true time, in seconds, right now.
 double provider_error(const probe& sync, const fake_machine& os) {
-    const zel::internal::time_data td = sync.current();
+    const zel::internal::time_data td = current(sync);
     std::uint64_t ft = 0;
     EXPECT_TRUE(zel::internal::file_time_at(td, zel::counter_value(os.true_counter()), &ft));
     return (static_cast<double>(static_cast<std::int64_t>(ft - os.true_filetime()))) / 1e7;
@@ -27,7 +28,7 @@ double provider_error(const probe& sync, const fake_machine& os) {
 TEST(convergence, a_counter_20_ppm_fast_is_tuned_to_within_1e_7) {
     fake_machine os;
     os.clock.counter_skew = 20e-6;
-    probe sync;
+    probe sync{zel::settings()};
     const double true_rate = 1e9 * (1.0 + 20e-6);
     const auto relative_error = [&] { return sync.current_frequency() / true_rate - 1.0; };
 
@@ -61,7 +62,7 @@ TEST(convergence, a_counter_20_ppm_fast_is_tuned_to_within_1e_7) {
     std::cout << "[ converged ] to " << relative_error() << " relative after " << converged_after
               << " rounds, " << converged_at << " s; " << rounds << " rounds in " << seconds
               << " s; largest |time error| afterwards " << worst_error_after * 1e6 << " us\n";
-    EXPECT_LT(worst_error_after, sync.m_tolerance);
+    EXPECT_LT(worst_error_after, zel_test::working_tolerance());
 }
 
 // A counter far off its nominal rate, with the whole upkeep running: the
@@ -73,7 +74,7 @@ TEST_P(large_rate_error, converges_and_is_not_taken_for_steps) {
     const double skew = GetParam();
     fake_machine os;
     os.clock.counter_skew = skew;
-    probe sync;
+    probe sync{zel::settings()};
     zel_test::simulated_loop loop(os);
     const double true_rate = 1e9 * (1.0 + skew);
     double converged_at = -1.0;
@@ -89,7 +90,7 @@ TEST_P(large_rate_error, converges_and_is_not_taken_for_steps) {
               << " s, largest |time error| from 10 s later " << worst_after * 1e6 << " us\n";
     ASSERT_GE(converged_at, 0.0) << "still " << sync.current_frequency() / true_rate - 1.0;
     EXPECT_LT(converged_at, 200.0);
-    EXPECT_LT(worst_after, sync.m_tolerance);
+    EXPECT_LT(worst_after, zel_test::working_tolerance());
 }
 
 INSTANTIATE_TEST_SUITE_P(synchronizer, large_rate_error, ::testing::Values(50e-6, 200e-6, -200e-6));

@@ -11,20 +11,21 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.hpp"
-#include "synchronizer_probe.hpp"
+#include "fake_synchronizer.hpp"
+#include "sample_log.hpp"
 #include "time_constants.hpp"
 
 namespace {
 
 using zel::internal::sync_point;
 using zel::internal::time_data;
+using zel_test::current;
 using zel_test::fake_machine;
-using probe = zel_test::synchronizer_probe<>;
 
 class publication : public ::testing::Test {
 protected:
     fake_machine os;
-    probe sync;
+    zel_test::fake_synchronizer sync{zel::settings()};
 };
 
 // Readers on this thread and on a fresh one copy exactly the publication
@@ -36,12 +37,12 @@ TEST_F(publication, every_reader_copies_the_latest_publication_and_the_reference
                                zel_test::default_tick_increment);
         const double frequency = 1e9 * static_cast<double>(i + 1);
         sync.publish(frequency, point);
-        EXPECT_EQ(sync.m_sync_point, point);
+        EXPECT_EQ(sync.reference(), point);
         EXPECT_EQ(sync.current_frequency(), frequency);
 
         time_data elsewhere;
         std::thread([&] { sync.get_time_data(elsewhere); }).join();
-        for (const time_data& td : {sync.current(), elsewhere}) {
+        for (const time_data& td : {current(sync), elsewhere}) {
             EXPECT_EQ(td.point, point);
             EXPECT_EQ(td.frequency, frequency);
             EXPECT_EQ(td.counts_per_100ns, frequency / 10000000.0);
@@ -49,16 +50,27 @@ TEST_F(publication, every_reader_copies_the_latest_publication_and_the_reference
     }
 }
 
+// The chain's first output after a restart is the median of its zeros and
+// the round's drift: 0. A round that follows rounds with a drift reports
+// a filtered drift only while no publication came between.
 TEST_F(publication, every_publication_restarts_the_filter_chain) {
-    for (double x : {5.0, 7.0, 6.0}) sync.m_filter.filter(x);
-    ASSERT_NE(sync.m_filter.value(), 0.0);
-    sync.publish(sync.current_frequency(), sync.m_sync_point);
-    EXPECT_EQ(sync.m_filter.value(), 0.0);
-    EXPECT_EQ(sync.m_filter.filter(9.0), 0.0) << "the median window is back to zeros";
+    os.clock.counter_skew = 5e-6;
+    zel_test::monitor_log log;
+    sync.get_statistics().add_monitor_callback(&zel_test::monitor_log::callback, &log);
+    const auto filtered_after_a_second = [&] {
+        os.advance(1.0);
+        sync.tune();
+        return log.samples.empty() ? -1.0 : log.samples.back().filtered_diff;
+    };
+    EXPECT_EQ(filtered_after_a_second(), 0.0) << "the construction's publication";
+    ASSERT_NE(filtered_after_a_second(), 0.0);
 
-    for (double x : {5.0, 7.0, 6.0}) sync.m_filter.filter(x);
-    sync.resync(sync.m_sync_point);
-    EXPECT_EQ(sync.m_filter.value(), 0.0) << "a resync without a frequency change resets too";
+    sync.publish(sync.current_frequency(), sync.reference());
+    EXPECT_EQ(filtered_after_a_second(), 0.0) << "a publication of the same calibration";
+    ASSERT_NE(filtered_after_a_second(), 0.0);
+
+    sync.resync(sync.reference());
+    EXPECT_EQ(filtered_after_a_second(), 0.0) << "a resync without a frequency change";
 }
 
 TEST_F(publication, resync_rescales_the_frequency_only_for_a_new_tick_increment) {
@@ -66,15 +78,15 @@ TEST_F(publication, resync_rescales_the_frequency_only_for_a_new_tick_increment)
     sync.publish(f, sync_point(100, 1500, 2, 150));
 
     sync.resync(sync_point(300, 3000, 2, 150));
-    EXPECT_EQ(sync.current().frequency, f) << "unchanged, bit for bit";
-    EXPECT_EQ(sync.current().point, sync_point(300, 3000, 2, 150));
+    EXPECT_EQ(current(sync).frequency, f) << "unchanged, bit for bit";
+    EXPECT_EQ(current(sync).point, sync_point(300, 3000, 2, 150));
 
     sync.resync(sync_point(400, 3100, 2, 100));
-    EXPECT_EQ(sync.current().frequency, f * 1.5);
-    EXPECT_EQ(sync.m_sync_point.tick_increment(), 100u);
+    EXPECT_EQ(current(sync).frequency, f * 1.5);
+    EXPECT_EQ(sync.reference().tick_increment(), 100u);
 
     sync.resync(sync_point(500, 3300, 2, 200));
-    EXPECT_EQ(sync.current().frequency, f * 1.5 * (100.0 / 200.0));
+    EXPECT_EQ(current(sync).frequency, f * 1.5 * (100.0 / 200.0));
 }
 
 // Readers copy while the writer publishes as fast as it can. Each

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.hpp"
+#include "fake_synchronizer.hpp"
 #include "sample_log.hpp"
-#include "synchronizer_probe.hpp"
 #include "time_constants.hpp"
 
 namespace {
@@ -19,7 +19,8 @@ namespace {
 using zel::internal::sync_point;
 using zel_test::fake_machine;
 using zel_test::upkeep_event;
-using probe = zel_test::synchronizer_probe<>;
+using probe = zel_test::fake_synchronizer;
+using zel_test::current;
 
 class tuner_thread : public ::testing::Test {
 protected:
@@ -35,7 +36,7 @@ protected:
     void then(std::function<upkeep_event()> step) { os.wait_steps.push_back(step); }
 
     fake_machine os;
-    probe sync;
+    probe sync{zel::settings()};
 };
 
 TEST_F(tuner_thread, arms_the_check_at_about_100_ms_and_the_first_round_at_half_a_second) {
@@ -86,10 +87,10 @@ TEST_F(tuner_thread, runs_pinned_to_its_processors_until_the_loop_ends) {
 TEST_F(tuner_thread, an_unchanged_tick_increment_leaves_the_tuning_timer_alone) {
     then([] { return upkeep_event::check; });
     then([] { return upkeep_event::check; });
-    const sync_point before = sync.m_sync_point;
+    const sync_point before = sync.reference();
     os.run_tuner_thread();
     EXPECT_EQ(round_armings(), (std::vector<long>{500}));
-    EXPECT_EQ(sync.m_sync_point, before);
+    EXPECT_EQ(sync.reference(), before);
 }
 
 TEST_F(tuner_thread, a_changed_tick_increment_resyncs_and_moves_the_round) {
@@ -100,7 +101,7 @@ TEST_F(tuner_thread, a_changed_tick_increment_resyncs_and_moves_the_round) {
     });
     os.run_tuner_thread();
     EXPECT_EQ(round_armings(), (std::vector<long>{500, 500}));
-    EXPECT_EQ(sync.m_sync_point.tick_increment(), 100000u);
+    EXPECT_EQ(sync.reference().tick_increment(), 100000u);
     EXPECT_EQ(sync.current_frequency(),
               f * (static_cast<double>(zel_test::default_tick_increment) / 100000.0));
 }
@@ -116,7 +117,7 @@ TEST_F(tuner_thread, the_tuning_timer_runs_a_round_and_arms_its_delay) {
 }
 
 TEST_F(tuner_thread, a_time_change_with_the_quit_is_handled_then_the_loop_ends) {
-    const sync_point before = sync.m_sync_point;
+    const sync_point before = sync.reference();
     then([this] {
         os.advance(1.0);
         os.quit_pending = true;
@@ -125,7 +126,7 @@ TEST_F(tuner_thread, a_time_change_with_the_quit_is_handled_then_the_loop_ends) 
     });
     os.run_tuner_thread();
     EXPECT_EQ(os.waits, 3) << "the step, the time change, the quit";
-    EXPECT_NE(sync.m_sync_point, before) << "one re-synchronisation";
+    EXPECT_NE(sync.reference(), before) << "one re-synchronisation";
     EXPECT_EQ(round_armings(), (std::vector<long>{500, 500}));
 }
 
@@ -161,7 +162,7 @@ TEST_F(tuner_thread, a_time_out_checks_as_a_lost_check_would_have) {
 TEST_F(tuner_thread, a_round_that_finds_no_tick_edge_is_retried_later) {
     zel_test::sync_log log;
     sync.get_statistics().add_sync_callback(&zel_test::sync_log::callback, &log);
-    const sync_point before = sync.m_sync_point;
+    const sync_point before = sync.reference();
     then([this] {
         os.clock.frozen_file_time = true;
         return upkeep_event::round;
@@ -176,7 +177,7 @@ TEST_F(tuner_thread, a_round_that_finds_no_tick_edge_is_retried_later) {
     // is the first to measure against the construction's reference.
     EXPECT_EQ(round_armings(), (std::vector<long>{500, 500, 10}));
     EXPECT_EQ(log.samples.size(), 1u) << "only the second round's sync point";
-    EXPECT_EQ(sync.m_sync_point, before) << "the failed round published nothing";
+    EXPECT_EQ(sync.reference(), before) << "the failed round published nothing";
 }
 
 // The upkeep matters more than the pinning: the loop carries on where the
@@ -195,14 +196,14 @@ TEST_F(tuner_thread, a_loop_that_cannot_pin_itself_carries_on_unpinned) {
 
 // A time change between two waits re-synchronises, and moves the round.
 TEST_F(tuner_thread, an_announced_time_change_resynchronises) {
-    const sync_point before = sync.m_sync_point;
+    const sync_point before = sync.reference();
     then([this] {
         os.advance(3.0);
         os.time_change_pending = true;
         return upkeep_event::timeout;
     });
     os.run_tuner_thread();
-    EXPECT_NE(sync.m_sync_point, before) << "one re-synchronisation";
+    EXPECT_NE(sync.reference(), before) << "one re-synchronisation";
     EXPECT_EQ(round_armings(), (std::vector<long>{500, 500}));
 }
 
