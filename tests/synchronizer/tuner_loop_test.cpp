@@ -238,6 +238,32 @@ TEST_F(tuner_thread, failed_rounds_back_off_and_are_counted) {
         << sync.failed_rounds() << " failed rounds in " << simulated() << " s";
 }
 
+// While a failed round waits for its retry, a check that finds the clock
+// set brings the retry forward, but once in a wait: a clock that no
+// measurement succeeds on must not make every check a round. The retry it
+// brought forward does not end that; the back-off's own retry does.
+TEST_F(tuner_thread, a_check_brings_a_retry_forward_once_in_each_wait) {
+    const auto round = [this] {
+        os.advance(0.1);
+        return upkeep_event::round;
+    };
+    const auto check = [this] {
+        os.advance(0.1);
+        return upkeep_event::check;
+    };
+    os.clock.frozen_file_time = true;  // no edge, and a clock off its grid
+    then(round);                       // fails: retry in 0.5 s
+    then(check);                       // brings it forward
+    then(check);                       // ... once
+    then(round);                       // the retry brought forward fails: 1 s
+    then(check);
+    then(round);  // the back-off's own retry fails: 2 s
+    then(check);  // a check may bring the next one forward again
+    os.run_tuner_thread();
+    EXPECT_EQ(round_armings(), (std::vector<long>{500, 500, 0, 1000, 2000, 0}));
+    EXPECT_EQ(sync.failed_rounds(), 3u);
+}
+
 TEST_F(tuner_thread, a_success_ends_the_back_off) {
     then([this] {
         os.clock.frozen_file_time = true;
