@@ -115,8 +115,9 @@ public:
         // corrects the rate instead, by what a round may.
         if (absolute(new_drift) > step_threshold(m_limits.full_tolerance, max_rate_correction,
                                                  new_elapsed, brackets) ||
-            absolute(new_drift - predicted_drift(new_elapsed)) >
-                surprise_threshold(m_limits.full_tolerance, new_elapsed, brackets)) {
+            (m_last_round.valid &&
+             absolute(new_drift - predicted_drift(new_elapsed)) >
+                 surprise_threshold(m_limits.full_tolerance, new_elapsed, brackets))) {
             const bool like_the_last =
                 m_beyond_rate != 0.0 && (new_rate < 0) == (m_beyond_rate < 0) &&
                 absolute(new_rate - m_beyond_rate) <= 0.5 * absolute(m_beyond_rate);
@@ -184,10 +185,10 @@ private:
         return d;
     }
 
-    // The drift since the last round that the rate seen since the reference
-    // explains; none before a round has measured it.
+    // The drift since the last round that the rate it measured since the
+    // reference explains.
     double predicted_drift(double new_elapsed) const noexcept {
-        if (!m_last_round.valid || !(m_last_round.elapsed > 0.0)) return 0.0;
+        if (!(m_last_round.elapsed > 0.0)) return 0.0;
         return m_last_round.raw_diff / m_last_round.elapsed * new_elapsed;
     }
 
