@@ -171,7 +171,9 @@ public:
             m_sync.m_upkeep.arm_round(0.0);
             return;
         }
-        // Out of bounds: the round that tells a step from a rate error, now.
+        // Out of bounds: the round that tells a step from a rate error, now;
+        // the next check then follows the grid of the round's reference.
+        if (!action) m_check_follows_round = true;
         m_sync.m_upkeep.arm_round(action ? guarded(action) : 0.0);
     }
 
@@ -237,6 +239,10 @@ private:
                     break;
                 case upkeep_event::round:
                     upkeep.arm_round(guarded(&tuner::round));
+                    if (m_check_follows_round) {
+                        m_check_follows_round = false;
+                        upkeep.arm_check(next_check_delay());
+                    }
                     break;
             }
         }
@@ -286,9 +292,10 @@ private:
     int m_pending_points = 0;
     round_record m_round_record;
     bool m_pending_round = false;
-    double m_retry_delay = 0.0;       // 0 unless the last upkeep failed
-    bool m_hastened = false;          // the check brought this back-off's retry forward
-    bool m_hastened_attempt = false;  // the next round is that retry
+    double m_retry_delay = 0.0;          // 0 unless the last upkeep failed
+    bool m_hastened = false;             // the check brought this back-off's retry forward
+    bool m_hastened_attempt = false;     // the next round is that retry
+    bool m_check_follows_round = false;  // the check brought the next round forward
 };
 
 }  // namespace internal
