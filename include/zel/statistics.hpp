@@ -12,11 +12,19 @@
 #include "internal/publication/sync_point.hpp"
 
 namespace zel {
+
+using internal::sync_point;
+
 namespace internal {
+struct reporter;
+}
 
 // Every callback call is made under the one lock, on the calling thread. A
 // callback may add or remove registrations of the same registry from inside
 // its call; it must not wait for another thread that may be in here.
+//
+// Ids are handed out per list, lowest free first, from the smallest value of
+// cb_id_type up: the first callback of each kind gets -2147483648.
 class statistics {
 public:
     ZEL_API statistics();
@@ -34,6 +42,9 @@ public:
     ZEL_API cb_id_type add_monitor_callback(monitor_callback_type cb, void* pv);
     ZEL_API bool remove_monitor_callback(cb_id_type cb_id);
 
+private:
+    friend struct internal::reporter;
+
     // The synchronizer's reports, to every callback of the kind.
     ZEL_API void report_sync(int inner_loops, int outer_loops, const sync_point& point);
     ZEL_API void report_monitor(double elapsed, double filtered_diff, double raw_diff, double error,
@@ -43,26 +54,29 @@ public:
     // the callbacks as 0, as above.
     ZEL_API void report_monitor(const monitor_sample& sample);
 
-private:
     struct registry;
     registry* m_registry;
 };
 
+namespace internal {
+
+using zel::statistics;
+
+// What only the library does with a registry: report to it.
+struct reporter {
+    static void sync(statistics& s, int inner_loops, int outer_loops, const sync_point& point) {
+        s.report_sync(inner_loops, outer_loops, point);
+    }
+    static void monitor(statistics& s, double elapsed, double filtered_diff, double raw_diff,
+                        double error, double frequency, double filtered_next, double raw_next,
+                        bool stepped = false) {
+        s.report_monitor(elapsed, filtered_diff, raw_diff, error, frequency, filtered_next,
+                         raw_next, stepped);
+    }
+    static void monitor(statistics& s, const monitor_sample& sample) { s.report_monitor(sample); }
+};
+
 }  // namespace internal
-
-// The observer interface, for programs that watch the synchronisation.
-using internal::cb_added;
-using internal::cb_id_type;
-using internal::cb_reason;
-using internal::cb_removed;
-using internal::cb_sample;
-using internal::monitor_callback_type;
-using internal::monitor_sample;
-using internal::statistics;
-using internal::sync_callback_type;
-using internal::sync_point;
-using internal::sync_sample;
-
 }  // namespace zel
 
 #if defined(ZEL_HEADER_ONLY)

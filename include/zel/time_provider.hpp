@@ -26,8 +26,9 @@
 
 namespace zel {
 
-namespace internal {
 class statistics;
+
+namespace internal {
 namespace native {
 struct platform;
 }
@@ -35,8 +36,6 @@ template <class Platform>
 class basic_synchronizer;
 using synchronizer = basic_synchronizer<native::platform>;
 }  // namespace internal
-
-using internal::statistics;
 
 class time_provider {
 public:

@@ -34,8 +34,8 @@ TEST(ObserverAssertions, NullCallbacksThrowAndRegisterNothing) {
     const zel::internal::cb_id_type first = (std::numeric_limits<zel::internal::cb_id_type>::min)();
     EXPECT_EQ(stats.add_sync_callback(quiet, nullptr), first) << "no id was taken";
     EXPECT_EQ(stats.add_monitor_callback(quiet, nullptr), first) << "no id was taken";
-    stats.report_sync(1, 1, zel::internal::sync_point(0, 0, 0, 0));
-    stats.report_monitor(0, 0, 0, 0, 0, 0, 0);
+    zel::internal::reporter::sync(stats, 1, 1, zel::internal::sync_point(0, 0, 0, 0));
+    zel::internal::reporter::monitor(stats, 0, 0, 0, 0, 0, 0, 0);
 }
 
 #endif

@@ -49,7 +49,7 @@ struct sync_kind {
     static sync_point point() {
         return sync_point(-5, 132000000000000000ull, 7, zel_test::default_tick_increment);
     }
-    static void report(statistics& s) { s.report_sync(11, 3, point()); }
+    static void report(statistics& s) { zel::internal::reporter::sync(s, 11, 3, point()); }
     static void expect_reported(const sample& x) {
         EXPECT_EQ(11, x.inner_loops);
         EXPECT_EQ(3, x.outer_loops);
@@ -68,7 +68,9 @@ struct monitor_kind {
         return s.add_monitor_callback(cb, pv);
     }
     static bool remove(statistics& s, cb_id_type id) { return s.remove_monitor_callback(id); }
-    static void report(statistics& s) { s.report_monitor(1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5); }
+    static void report(statistics& s) {
+        zel::internal::reporter::monitor(s, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5);
+    }
     static void expect_reported(const sample& x) {
         const double fields[] = {x.elapsed,   x.filtered_diff, x.raw_diff, x.error,
                                  x.frequency, x.filtered_next, x.raw_next};
@@ -472,7 +474,8 @@ TEST(StatisticsMonitorReport, ReplacesPositiveInfinityAndNaNByZero) {
         rec.add("m");
         rec.take_log();
         // Every field goes through the same replacement.
-        stats.report_monitor(c.given, c.given, c.given, c.given, c.given, c.given, c.given);
+        zel::internal::reporter::monitor(stats, c.given, c.given, c.given, c.given, c.given,
+                                         c.given, c.given);
         ASSERT_EQ(1u, rec.samples.size());
         const monitor_sample& x = rec.samples[0];
         const double fields[] = {x.elapsed,   x.filtered_diff, x.raw_diff, x.error,

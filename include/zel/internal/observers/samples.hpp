@@ -14,7 +14,6 @@
 #endif
 
 namespace zel {
-namespace internal {
 
 using cb_id_type = std::int32_t;
 
@@ -28,10 +27,10 @@ enum cb_reason {
 // One synchronization taken by the synchronizer.
 struct sync_sample {
     // The empty sample that comes with cb_added and cb_removed.
-    sync_sample() : sync_sample(0, 0, sync_point(0, 0, 0, 0)) {}
+    sync_sample() : sync_sample(0, 0, internal::sync_point(0, 0, 0, 0)) {}
 
-    sync_sample(std::int32_t inner, std::int32_t outer, const sync_point& taken)
-        : stamp(file_time(native::system_file_time()).filetime()),
+    sync_sample(std::int32_t inner, std::int32_t outer, const internal::sync_point& taken)
+        : stamp(file_time(internal::native::system_file_time()).filetime()),
           inner_loops(inner),
           outer_loops(outer),
           point(taken) {}
@@ -39,7 +38,7 @@ struct sync_sample {
     FILETIME stamp;            // system time when the sample was built
     std::int32_t inner_loops;  // polling iterations over all attempts
     std::int32_t outer_loops;  // attempts, the successful one included
-    sync_point point;
+    internal::sync_point point;
 };
 
 // One tuning round.
@@ -50,7 +49,7 @@ struct monitor_sample {
     monitor_sample(double elapsed_s, double filtered_diff_s, double raw_diff_s, double rate_error,
                    double frequency_hz, double filtered_next_s, double raw_next_s,
                    bool stepped_clock = false)
-        : stamp(file_time(native::system_file_time()).filetime()),
+        : stamp(file_time(internal::native::system_file_time()).filetime()),
           elapsed(elapsed_s),
           filtered_diff(filtered_diff_s),
           raw_diff(raw_diff_s),
@@ -89,6 +88,18 @@ struct monitor_sample {
 // one. pv is the pointer given at registration, passed back unchanged.
 using sync_callback_type = void (*)(sync_sample* sample, void* pv, int reason);
 using monitor_callback_type = void (*)(monitor_sample* sample, void* pv, int reason);
+
+namespace internal {
+
+using zel::cb_added;
+using zel::cb_id_type;
+using zel::cb_reason;
+using zel::cb_removed;
+using zel::cb_sample;
+using zel::monitor_callback_type;
+using zel::monitor_sample;
+using zel::sync_callback_type;
+using zel::sync_sample;
 
 // A round that divides by zero must not hand observers +inf or NaN; -inf is
 // passed on.

@@ -14,9 +14,10 @@
 #include "scoped_lock.hpp"
 
 namespace zel {
-namespace internal {
 
 struct statistics::registry {
+    using sync_point = internal::sync_point;
+
     template <class Sample>
     struct callback_entry {
         cb_id_type id;
@@ -61,7 +62,7 @@ struct statistics::registry {
                             void* pv, const char* refusal) {
         assert(0 != cb);
         if (!cb) throw std::invalid_argument(refusal);
-        scoped_lock lk(&m_cs);
+        internal::scoped_lock lk(&m_cs);
 
         // The lowest free id: the first gap in the ordered ids.
         cb_id_type cb_id = (std::numeric_limits<cb_id_type>::min)();
@@ -93,7 +94,7 @@ struct statistics::registry {
 
     template <class Sample>
     bool remove_callback(callback_list<Sample>& callbacks, cb_id_type cb_id) {
-        scoped_lock lk(&m_cs);
+        internal::scoped_lock lk(&m_cs);
         std::size_t at = find(callbacks, cb_id);
         // A removal from inside the entry's own cb_removed call would call it twice.
         if (at == none || callbacks[at].removing) return false;
@@ -132,7 +133,7 @@ struct statistics::registry {
 
     template <class Sample>
     void notify(callback_list<Sample>& callbacks, Sample& sample) {
-        scoped_lock lk(&m_cs);
+        internal::scoped_lock lk(&m_cs);
 
         // An entry added during the walk is not called in this pass, even
         // under the id of one removed meanwhile: the walk goes by the names
@@ -160,7 +161,7 @@ struct statistics::registry {
 
     callback_list<sync_sample> m_sync_callbacks;
     callback_list<monitor_sample> m_monitor_callbacks;
-    native::recursive_lock m_cs;  // guards both lists
+    internal::native::recursive_lock m_cs;  // guards both lists
     std::uint64_t m_next_serial = 0;
 };
 
@@ -189,7 +190,7 @@ ZEL_INLINE bool statistics::remove_monitor_callback(cb_id_type cb_id) {
 }
 
 ZEL_INLINE void statistics::report_sync(int inner_loops, int outer_loops, const sync_point& point) {
-    scoped_lock lk(&m_registry->m_cs);
+    internal::scoped_lock lk(&m_registry->m_cs);
     sync_sample synch_stat(inner_loops, outer_loops, point);
     m_registry->notify(m_registry->m_sync_callbacks, synch_stat);
 }
@@ -197,17 +198,12 @@ ZEL_INLINE void statistics::report_sync(int inner_loops, int outer_loops, const 
 ZEL_INLINE void statistics::report_monitor(double elapsed, double filtered_diff, double raw_diff,
                                            double error, double frequency, double filtered_next,
                                            double raw_next, bool stepped) {
+    using internal::value_or_zero;
     monitor_sample rec(value_or_zero(elapsed), value_or_zero(filtered_diff),
                        value_or_zero(raw_diff), value_or_zero(error), value_or_zero(frequency),
                        value_or_zero(filtered_next), value_or_zero(raw_next), stepped);
     m_registry->notify(m_registry->m_monitor_callbacks, rec);
 }
-
-}  // namespace internal
-}  // namespace zel
-
-namespace zel {
-namespace internal {
 
 ZEL_INLINE void statistics::report_monitor(const monitor_sample& sample) {
     monitor_sample rec = sample;
@@ -215,9 +211,8 @@ ZEL_INLINE void statistics::report_monitor(const monitor_sample& sample) {
         &rec.elapsed,   &rec.filtered_diff,    &rec.raw_diff, &rec.error,
         &rec.frequency, &rec.filtered_next,    &rec.raw_next, &rec.offset,
         &rec.residual,  &rec.fitted_frequency, &rec.span,     &rec.next_round};
-    for (double* v : values) *v = value_or_zero(*v);
+    for (double* v : values) *v = internal::value_or_zero(*v);
     m_registry->notify(m_registry->m_monitor_callbacks, rec);
 }
 
-}  // namespace internal
 }  // namespace zel

@@ -69,8 +69,8 @@ public:
         const int points = m_pending_points;
         m_pending_points = 0;
         for (int i = 0; i < points; ++i) {
-            m_sync.m_statistics.report_sync(m_pending[i].loops.inner, m_pending[i].loops.outer,
-                                            m_pending[i].point);
+            reporter::sync(m_sync.m_statistics, m_pending[i].loops.inner, m_pending[i].loops.outer,
+                           m_pending[i].point);
         }
         if (m_pending_round) {
             m_pending_round = false;
@@ -82,7 +82,7 @@ public:
             sample.fitted_frequency = r.fitted_frequency;
             sample.span = r.span;
             sample.next_round = r.delay;
-            m_sync.m_statistics.report_monitor(sample);
+            reporter::monitor(m_sync.m_statistics, sample);
         }
     }
 
