@@ -18,21 +18,22 @@ enum construction_stage { not_made, being_made, made };
 struct provider_settings {
     settings chosen;
     construction_stage stage;
-    std::atomic_flag taken;
+    // Not an atomic_flag: its initialiser macro is deprecated from C++20 on.
+    std::atomic<bool> taken;
 };
 
 inline provider_settings& the_provider_settings() noexcept {
-    static provider_settings shared = {settings(), not_made, ATOMIC_FLAG_INIT};
+    static provider_settings shared = {settings(), not_made, {false}};
     return shared;
 }
 
 class provider_settings_lock {
 public:
     provider_settings_lock() noexcept : m_shared(the_provider_settings()) {
-        while (m_shared.taken.test_and_set(std::memory_order_acquire)) {
+        while (m_shared.taken.exchange(true, std::memory_order_acquire)) {
         }
     }
-    ~provider_settings_lock() { m_shared.taken.clear(std::memory_order_release); }
+    ~provider_settings_lock() { m_shared.taken.store(false, std::memory_order_release); }
     provider_settings_lock(const provider_settings_lock&) = delete;
     provider_settings_lock& operator=(const provider_settings_lock&) = delete;
 
