@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "calibration_error.hpp"
 #include "counter_value.hpp"
 #include "file_time.hpp"
 #include "internal/config.hpp"
@@ -41,8 +42,8 @@ using internal::statistics;
 class time_provider {
 public:
     // The process-wide provider, made on the first call. Its construction
-    // throws std::runtime_error when the machine cannot be calibrated; the
-    // next call then tries again from the start.
+    // throws zel::calibration_error (a std::runtime_error) when the machine
+    // cannot be calibrated; the next call then tries again from the start.
     static time_provider& instance() {
         if (time_provider* made = s_made.load(std::memory_order_acquire)) return *made;
         return make_instance();

@@ -5,6 +5,7 @@
 
 #include "../statistics.hpp"
 #include "../time_provider.hpp"
+#include "failure.hpp"
 #include "sync/synchronizer.hpp"
 
 namespace zel {
@@ -53,11 +54,12 @@ ZEL_API std::atomic<time_provider*> time_provider::s_made{nullptr};
 ZEL_INLINE void time_provider::configure(const settings& chosen) {
     const internal::provider_settings_lock shared;
     if (shared->stage != internal::not_made) {
-        throw std::logic_error(shared->stage == internal::made
-                                   ? "zel::time_provider::configure: the provider is already "
-                                     "made; configure it before the first instance()"
-                                   : "zel::time_provider::configure: the provider is being "
-                                     "made; configure it before the first instance()");
+        internal::fail<std::logic_error>(
+            shared->stage == internal::made
+                ? "zel::time_provider::configure: the provider is already made; configure it "
+                  "before the first instance()"
+                : "zel::time_provider::configure: the provider is being made; configure it "
+                  "before the first instance()");
     }
     chosen.validate();
     shared->chosen = chosen;
@@ -79,12 +81,13 @@ ZEL_INLINE time_provider::time_provider()
         shared->stage = internal::being_made;
         chosen = shared->chosen;
     }
-    try {
+    ZEL_TRY {
         m_synchronizer = new internal::synchronizer(chosen);
-    } catch (...) {
+    }
+    ZEL_CATCH(...) {
         const internal::provider_settings_lock shared;
         shared->stage = internal::not_made;
-        throw;
+        ZEL_RETHROW;
     }
     m_calibration = &m_synchronizer->calibration();
     m_statistics = &m_synchronizer->get_statistics();
