@@ -104,6 +104,20 @@ public:
     // When the last sync point was taken: the system file time at its tick edge.
     ZEL_API file_time last_sync_time() const noexcept;
 
+#if defined(_WIN32) && !defined(ZEL_HEADER_ONLY)
+    // <windows.h>'s records, the same bytes as zel's (see records.hpp).
+    bool get_file_time(::_FILETIME* p_file_time) const noexcept {
+        return get_file_time(reinterpret_cast<FILETIME*>(p_file_time));
+    }
+    bool counter_to_file_time(const counter_value& counter,
+                              ::_FILETIME* p_file_time) const noexcept {
+        return counter_to_file_time(counter, reinterpret_cast<FILETIME*>(p_file_time));
+    }
+    bool get_system_time(::_SYSTEMTIME* p_system_time) const noexcept {
+        return get_system_time(reinterpret_cast<SYSTEMTIME*>(p_system_time));
+    }
+#endif
+
 private:
     ZEL_API time_provider();
     ZEL_API static time_provider& make_instance();
