@@ -6,6 +6,7 @@
 #include "../statistics.hpp"
 #include "../time_provider.hpp"
 #include "failure.hpp"
+#include "provider_census.hpp"
 #include "sync/synchronizer.hpp"
 
 namespace zel {
@@ -91,11 +92,13 @@ ZEL_INLINE time_provider::time_provider()
     }
     m_calibration = &m_synchronizer->calibration();
     m_statistics = &m_synchronizer->get_statistics();
+    if (internal::census_join()) internal::report(internal::second_provider_notice);
     const internal::provider_settings_lock shared;
     shared->stage = internal::made;
 }
 
 ZEL_INLINE time_provider::~time_provider() {
+    internal::census_leave();
     delete m_synchronizer;
 }
 
