@@ -82,7 +82,7 @@ function(consume name)
     set(out ${WORK_DIR}/${name})
     run("configuring the consumer (${name})" ${CMAKE_COMMAND}
         -S ${SOURCE_DIR}/tests/install/consumer -B ${out} ${toolchain_args} ${ARGN}
-        -DCMAKE_CXX_FLAGS=${expect_mode})
+        -DZEL_EXPECT_COMPILED=${ZEL_COMPILED_LIB})
     run("building the consumer (${name})" ${CMAKE_COMMAND} --build ${out})
     run("the consumer (${name})" ${emulator} ${out}/zel_consumer${SUFFIX})
     if(EXPORT)
