@@ -7,7 +7,9 @@ set(CMAKE_C_COMPILER ${ZEL_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${ZEL_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${ZEL_MINGW_TRIPLET}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${ZEL_MINGW_TRIPLET})
+# Packages are looked for under the target's root only, and under each prefix
+# in CMAKE_PREFIX_PATH: a package installed for the target there is one.
+set(CMAKE_FIND_ROOT_PATH /usr/${ZEL_MINGW_TRIPLET} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -23,6 +23,12 @@ public:
         if (pft) std::memcpy(m_halves, static_cast<const void*>(pft), sizeof m_halves);
     }
 
+#if defined(_WIN32) && !defined(ZEL_HEADER_ONLY)
+    // <windows.h>'s record, the same bytes as zel's (see records.hpp).
+    explicit file_time(const ::_FILETIME* pft) noexcept
+        : file_time(reinterpret_cast<const FILETIME*>(pft)) {}
+#endif
+
     explicit file_time(std::uint64_t units) noexcept
         : m_halves{static_cast<std::uint32_t>(units & 0xFFFFFFFFu),
                    static_cast<std::uint32_t>(units >> 32)} {}
@@ -40,6 +46,11 @@ public:
     // The same instant as a calendar time in UTC; false, with the record
     // left alone, when it has none (2^63 and later).
     ZEL_API bool to_system_time(SYSTEMTIME* p_system_time) const noexcept;
+#if defined(_WIN32) && !defined(ZEL_HEADER_ONLY)
+    bool to_system_time(::_SYSTEMTIME* p_system_time) const noexcept {
+        return to_system_time(reinterpret_cast<SYSTEMTIME*>(p_system_time));
+    }
+#endif
 
 private:
     alignas(4) std::uint32_t m_halves[2];  // a FILETIME's dwLowDateTime, dwHighDateTime

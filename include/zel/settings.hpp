@@ -97,7 +97,12 @@ struct settings {
     static constexpr int shortest_interval_ms = 10;
     static constexpr double largest_rate_correction = 1e-5;
 
-    // Throws std::invalid_argument naming the first setting that cannot work.
+    // Why these settings cannot work, naming the first setting at fault; null
+    // when they can. Never throws: the way to ask in a program built without
+    // exceptions, where configure() would report the reason and abort.
+    ZEL_API const char* why_invalid() const noexcept;
+
+    // Throws std::invalid_argument with why_invalid()'s reason.
     ZEL_API void validate() const;
 };
 

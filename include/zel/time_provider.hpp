@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "calibration_error.hpp"
 #include "counter_value.hpp"
 #include "file_time.hpp"
 #include "internal/config.hpp"
@@ -40,8 +41,8 @@ using synchronizer = basic_synchronizer<native::platform>;
 class time_provider {
 public:
     // The process-wide provider, made on the first call. Its construction
-    // throws std::runtime_error when the machine cannot be calibrated; the
-    // next call then tries again from the start.
+    // throws zel::calibration_error (a std::runtime_error) when the machine
+    // cannot be calibrated; the next call then tries again from the start.
     static time_provider& instance() {
         if (time_provider* made = s_made.load(std::memory_order_acquire)) return *made;
         return make_instance();
@@ -101,6 +102,20 @@ public:
 
     // When the last sync point was taken: the system file time at its tick edge.
     ZEL_API file_time last_sync_time() const noexcept;
+
+#if defined(_WIN32) && !defined(ZEL_HEADER_ONLY)
+    // <windows.h>'s records, the same bytes as zel's (see records.hpp).
+    bool get_file_time(::_FILETIME* p_file_time) const noexcept {
+        return get_file_time(reinterpret_cast<FILETIME*>(p_file_time));
+    }
+    bool counter_to_file_time(const counter_value& counter,
+                              ::_FILETIME* p_file_time) const noexcept {
+        return counter_to_file_time(counter, reinterpret_cast<FILETIME*>(p_file_time));
+    }
+    bool get_system_time(::_SYSTEMTIME* p_system_time) const noexcept {
+        return get_system_time(reinterpret_cast<SYSTEMTIME*>(p_system_time));
+    }
+#endif
 
 private:
     ZEL_API time_provider();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <zel/internal/failure.hpp>
 #include <zel/internal/platform/platform_types.hpp>
 
 #include "time_constants.hpp"
@@ -71,7 +72,7 @@ public:
     fake_machine& operator=(const fake_machine&) = delete;
 
     static fake_machine& current() {
-        if (!current_slot()) throw std::logic_error("no fake_machine is alive");
+        if (!current_slot()) zel::internal::fail<std::logic_error>("no fake_machine is alive");
         return *current_slot();
     }
 
@@ -137,7 +138,8 @@ public:
 
     virtual std::int64_t counter() {
         if (scripted) {
-            if (counter_script.empty()) throw script_exhausted("counter readings ran out");
+            if (counter_script.empty())
+                zel::internal::fail<script_exhausted>("counter readings ran out");
             priority_at_counter_reads.push_back(thread_priority);
             const std::int64_t reading = counter_script.front();
             counter_script.pop_front();
@@ -151,7 +153,8 @@ public:
 
     virtual std::uint64_t system_file_time() {
         if (scripted) {
-            if (filetime_script.empty()) throw script_exhausted("file-time readings ran out");
+            if (filetime_script.empty())
+                zel::internal::fail<script_exhausted>("file-time readings ran out");
             const std::uint64_t value = filetime_script.front();
             filetime_script.pop_front();
             return value;
@@ -266,7 +269,7 @@ public:
 
     // Runs the recorded thread body on the calling thread, as the tuner.
     void run_tuner_thread() {
-        if (!thread_run) throw std::logic_error("no thread was started");
+        if (!thread_run) zel::internal::fail<std::logic_error>("no thread was started");
         thread_run(thread_context);
     }
 

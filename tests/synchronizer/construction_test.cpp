@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <zel/calibration_error.hpp>
+
 #include "fake_platform.hpp"
 #include "fake_synchronizer.hpp"
 #include "named_case.hpp"
@@ -154,6 +156,19 @@ INSTANTIATE_TEST_SUITE_P(
                      [](fake_machine& os) { os.clock.slowdown_outside_realtime = 100; }, 0,
                      "No tick edge of the system clock could be measured"}),
     zel_test::case_name());
+
+// The start's failures that a user may meet are one public type.
+TEST(construction, a_clock_without_a_usable_tick_edge_is_a_calibration_error) {
+    const std::function<void(fake_machine&)> arrangements[] = {
+        [](fake_machine& os) { os.clock.frozen_file_time = true; },
+        [](fake_machine& os) { os.clock.runs_ns_per_second = 1000000; },
+    };
+    for (const auto& arrange : arrangements) {
+        fake_machine os;
+        arrange(os);
+        EXPECT_THROW(probe sync{zel::settings()}, zel::calibration_error);
+    }
+}
 
 // A process stopped in the middle of its calibration, for longer than a
 // measurement may look for an edge, has not looked meanwhile: it carries on.

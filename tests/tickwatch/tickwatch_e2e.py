@@ -4,7 +4,8 @@ Usage: tickwatch_e2e.py CASE [ARGS...]
 
   run RUN_DIR [EMULATOR...] TICKWATCH
                                collect for 3 s in a fresh RUN_DIR, check output and files
-  plot GNUPLOT PLOT_GP RUN_DIR render the files of RUN_DIR, without a warning
+  plot GNUPLOT PLOT_GP RUN_DIR render the files of RUN_DIR, and of the same run cut before
+                               its first round, without a warning
   second-interrupt TICKWATCH   a second Ctrl-C while stopping ends the process, rows kept
   killed TICKWATCH             a process killed after the first rounds keeps its rows
   taken-name TICKWATCH         a name already taken is left alone, the run takes a later one
@@ -243,6 +244,21 @@ def case_run(run_dir, *command):
     print("%d sync rows, %d monitor rows" % (len(sync_rows), len(monitor_rows)))
 
 
+def render(gnuplot, plot_gp, cwd, monitor, sync, png):
+    if os.path.exists(png):
+        os.remove(png)
+    result = subprocess.run(
+        [gnuplot, "-e", "monitor='%s'; synch='%s'; out='%s'" % (monitor, sync, png), plot_gp],
+        cwd=cwd, capture_output=True, timeout=GUARD_S)
+    check(result.returncode == 0, "gnuplot failed: %r" % result.stderr)
+    # Its only message is where the picture went; a warning means a panel went wrong.
+    check(result.stderr == b"wrote %s\n" % png.encode(), "gnuplot said %r" % result.stderr)
+    with open(png, "rb") as image:
+        content = image.read()
+    check(content.startswith(b"\x89PNG\r\n\x1a\n") and len(content) > 1000,
+          "%s is not a PNG image (%d bytes)" % (png, len(content)))
+
+
 def case_plot(gnuplot, plot_gp, run_dir):
     if not gnuplot or not shutil.which(gnuplot):
         print("gnuplot is not installed")
@@ -251,19 +267,16 @@ def case_plot(gnuplot, plot_gp, run_dir):
     monitor = [n for n in names if "_monitor_data_" in n and n.endswith(".log")]
     sync = [n for n in names if "_synch_data_" in n and n.endswith(".log")]
     check(len(monitor) == 1 and len(sync) == 1, "no files of one run in %s: %r" % (run_dir, names))
-    png = os.path.join(run_dir, "plot.png")
-    if os.path.exists(png):
-        os.remove(png)
-    result = subprocess.run(
-        [gnuplot, "-e", "monitor='%s'; synch='%s'; out='%s'" % (monitor[0], sync[0], png), plot_gp],
-        cwd=run_dir, capture_output=True, timeout=GUARD_S)
-    check(result.returncode == 0, "gnuplot failed: %r" % result.stderr)
-    # Its only message is where the picture went; a warning means a panel went wrong.
-    check(result.stderr == b"wrote %s\n" % png.encode(), "gnuplot said %r" % result.stderr)
-    with open(png, "rb") as image:
-        content = image.read()
-    check(content.startswith(b"\x89PNG\r\n\x1a\n") and len(content) > 1000,
-          "%s is not a PNG image (%d bytes)" % (png, len(content)))
+    render(gnuplot, plot_gp, run_dir, monitor[0], sync[0], os.path.join(run_dir, "plot.png"))
+    # The same run stopped before its first round: the header alone, and the
+    # first sync point. The picture says so instead of failing.
+    with tempfile.TemporaryDirectory() as early:
+        for name, lines in ((monitor[0], 1), (sync[0], 2)):
+            with open(os.path.join(run_dir, name), "rb") as whole:
+                head = whole.readlines()[:lines]
+            with open(os.path.join(early, name), "wb") as cut:
+                cut.writelines(head)
+        render(gnuplot, plot_gp, early, monitor[0], sync[0], os.path.join(early, "plot.png"))
 
 
 def data_files(cwd):

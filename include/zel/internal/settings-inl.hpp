@@ -2,43 +2,42 @@
 #pragma once
 
 #include <stdexcept>
-#include <string>
 
 #include "../settings.hpp"
+#include "failure.hpp"
 
 namespace zel {
-namespace internal {
 
-[[noreturn]] inline void refuse_setting(const char* name, const char* rule) {
-    throw std::invalid_argument(std::string("zel::settings: ") + name + " " + rule);
-}
-
-}  // namespace internal
-
-ZEL_INLINE void settings::validate() const {
-    using internal::refuse_setting;
+ZEL_INLINE const char* settings::why_invalid() const noexcept {
     if (tolerance_us <= 0 || tolerance_us > largest_tolerance_us) {
-        refuse_setting("tolerance_us", "must be from 1 to 15625 (one tick of the system clock)");
+        return "zel::settings: tolerance_us must be from 1 to 15625 (one tick of the system "
+               "clock)";
     }
     if (tolerance_ns < 0 || tolerance_ns > 1000 * largest_tolerance_us) {
-        refuse_setting("tolerance_ns",
-                       "must be 0 (tolerance_us applies) or up to 15625000 (one tick of the "
-                       "system clock)");
+        return "zel::settings: tolerance_ns must be 0 (tolerance_us applies) or up to 15625000 "
+               "(one tick of the system clock)";
     }
     if (source != sync_source::tick_edges && source != sync_source::precise_time) {
-        refuse_setting("source", "must be sync_source::tick_edges or sync_source::precise_time");
+        return "zel::settings: source must be sync_source::tick_edges or "
+               "sync_source::precise_time";
     }
     // NaN fails the first comparison.
     if (!(min_rate_error >= 0.0 && min_rate_error < largest_rate_correction)) {
-        refuse_setting("min_rate_error",
-                       "must be 0 or more and below 1e-5, the largest correction of a round");
+        return "zel::settings: min_rate_error must be 0 or more and below 1e-5, the largest "
+               "correction of a round";
     }
     if (min_interval_ms < shortest_interval_ms) {
-        refuse_setting("min_interval_ms", "must be 10 or more, the shortest delay the tuner keeps");
+        return "zel::settings: min_interval_ms must be 10 or more, the shortest delay the tuner "
+               "keeps";
     }
     if (max_interval_ms < min_interval_ms) {
-        refuse_setting("max_interval_ms", "must not be below min_interval_ms");
+        return "zel::settings: max_interval_ms must not be below min_interval_ms";
     }
+    return nullptr;
+}
+
+ZEL_INLINE void settings::validate() const {
+    if (const char* why = why_invalid()) internal::fail<std::invalid_argument>(why);
 }
 
 }  // namespace zel

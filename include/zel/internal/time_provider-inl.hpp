@@ -5,6 +5,8 @@
 
 #include "../statistics.hpp"
 #include "../time_provider.hpp"
+#include "failure.hpp"
+#include "provider_census.hpp"
 #include "sync/synchronizer.hpp"
 
 namespace zel {
@@ -18,21 +20,22 @@ enum construction_stage { not_made, being_made, made };
 struct provider_settings {
     settings chosen;
     construction_stage stage;
-    std::atomic_flag taken;
+    // Not an atomic_flag: its initialiser macro is deprecated from C++20 on.
+    std::atomic<bool> taken;
 };
 
 inline provider_settings& the_provider_settings() noexcept {
-    static provider_settings shared = {settings(), not_made, ATOMIC_FLAG_INIT};
+    static provider_settings shared = {settings(), not_made, {false}};
     return shared;
 }
 
 class provider_settings_lock {
 public:
     provider_settings_lock() noexcept : m_shared(the_provider_settings()) {
-        while (m_shared.taken.test_and_set(std::memory_order_acquire)) {
+        while (m_shared.taken.exchange(true, std::memory_order_acquire)) {
         }
     }
-    ~provider_settings_lock() { m_shared.taken.clear(std::memory_order_release); }
+    ~provider_settings_lock() { m_shared.taken.store(false, std::memory_order_release); }
     provider_settings_lock(const provider_settings_lock&) = delete;
     provider_settings_lock& operator=(const provider_settings_lock&) = delete;
 
@@ -52,11 +55,12 @@ ZEL_API std::atomic<time_provider*> time_provider::s_made{nullptr};
 ZEL_INLINE void time_provider::configure(const settings& chosen) {
     const internal::provider_settings_lock shared;
     if (shared->stage != internal::not_made) {
-        throw std::logic_error(shared->stage == internal::made
-                                   ? "zel::time_provider::configure: the provider is already "
-                                     "made; configure it before the first instance()"
-                                   : "zel::time_provider::configure: the provider is being "
-                                     "made; configure it before the first instance()");
+        internal::fail<std::logic_error>(
+            shared->stage == internal::made
+                ? "zel::time_provider::configure: the provider is already made; configure it "
+                  "before the first instance()"
+                : "zel::time_provider::configure: the provider is being made; configure it "
+                  "before the first instance()");
     }
     chosen.validate();
     shared->chosen = chosen;
@@ -78,20 +82,23 @@ ZEL_INLINE time_provider::time_provider()
         shared->stage = internal::being_made;
         chosen = shared->chosen;
     }
-    try {
+    ZEL_TRY {
         m_synchronizer = new internal::synchronizer(chosen);
-    } catch (...) {
+    }
+    ZEL_CATCH(...) {
         const internal::provider_settings_lock shared;
         shared->stage = internal::not_made;
-        throw;
+        ZEL_RETHROW;
     }
     m_calibration = &m_synchronizer->calibration();
     m_statistics = &m_synchronizer->get_statistics();
+    if (internal::census_join()) internal::report(internal::second_provider_notice);
     const internal::provider_settings_lock shared;
     shared->stage = internal::made;
 }
 
 ZEL_INLINE time_provider::~time_provider() {
+    internal::census_leave();
     delete m_synchronizer;
 }
 

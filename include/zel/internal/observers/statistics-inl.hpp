@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../statistics.hpp"
+#include "../failure.hpp"
 #include "../platform/platform.hpp"
 #include "scoped_lock.hpp"
 
@@ -61,7 +62,7 @@ struct statistics::registry {
     cb_id_type add_callback(callback_list<Sample>& callbacks, void (*cb)(Sample*, void*, int),
                             void* pv, const char* refusal) {
         assert(0 != cb);
-        if (!cb) throw std::invalid_argument(refusal);
+        if (!cb) internal::fail<std::invalid_argument>(refusal);
         internal::scoped_lock lk(&m_cs);
 
         // The lowest free id: the first gap in the ordered ids.
@@ -81,13 +82,14 @@ struct statistics::registry {
         // Under the same hold as the entry, so no sample can come first. A
         // caller whose cb_added throws gets no id, so it leaves nothing behind.
         Sample empty;
-        try {
+        ZEL_TRY {
             cb(&empty, pv, cb_added);
-        } catch (...) {
+        }
+        ZEL_CATCH(...) {
             const std::size_t added = find(callbacks, cb_id, serial);
             if (added != none)
                 callbacks.erase(callbacks.begin() + static_cast<std::ptrdiff_t>(added));
-            throw;
+            ZEL_RETHROW;
         }
         return cb_id;
     }
@@ -115,11 +117,12 @@ struct statistics::registry {
             at = find(callbacks, cb_id, entry.serial);
             if (at != none) callbacks.erase(callbacks.begin() + static_cast<std::ptrdiff_t>(at));
         };
-        try {
+        ZEL_TRY {
             entry.cb(&empty, entry.pv, cb_removed);
-        } catch (...) {
+        }
+        ZEL_CATCH(...) {
             erase();
-            throw;
+            ZEL_RETHROW;
         }
         erase();
         return true;
@@ -149,9 +152,10 @@ struct statistics::registry {
             if (at == none || callbacks[at].removing || callbacks[at].dropped) continue;
             // The call may erase or move the entry; keep what it needs.
             const callback_entry<Sample> entry = callbacks[at];
-            try {
+            ZEL_TRY {
                 entry.cb(&sample, entry.pv, cb_sample);
-            } catch (...) {
+            }
+            ZEL_CATCH(...) {
                 // Found afresh: the call may have removed or replaced it.
                 at = find(callbacks, walked.id, walked.serial);
                 if (at != none) callbacks[at].dropped = true;

@@ -1,6 +1,5 @@
 // The two Win32 records that zel's public signatures take: a file time and a
-// calendar time. On Windows they are <windows.h>'s own; elsewhere zel defines
-// them with the same layout and field names, in namespace zel only.
+// calendar time. On Windows, header-only, they are <windows.h>'s own.
 #pragma once
 
 #include <cstdint>
@@ -26,22 +25,17 @@ using ::FILETIME;
 using ::SYSTEMTIME;
 }  // namespace zel
 
-#elif defined(_WIN32)
+#else
 
-// Compiled, zel keeps <windows.h> out of its public headers: the records are
-// declared as <windows.h> declares them, and complete wherever a program
-// includes it. zel itself only ever copies their bytes.
+// Elsewhere, and in the compiled mode on Windows, zel defines them itself with
+// <windows.h>'s layout and field names. The compiled mode keeps <windows.h>
+// out of a program's files, and its records cannot be declared apart from it
+// (mingw-w64 defines FILETIME without a guard): zel's calls take both
+// <windows.h>'s records, declared here, and zel's, which are the same bytes.
+#if defined(_WIN32)
 struct _FILETIME;
 struct _SYSTEMTIME;
-typedef struct _FILETIME FILETIME;
-typedef struct _SYSTEMTIME SYSTEMTIME;
-
-namespace zel {
-using ::FILETIME;
-using ::SYSTEMTIME;
-}  // namespace zel
-
-#else
+#endif
 
 namespace zel {
 

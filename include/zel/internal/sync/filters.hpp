@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "../failure.hpp"
+
 namespace zel {
 namespace internal {
 
@@ -86,7 +88,7 @@ public:
     explicit iir_filter(double old_weight)
         : abstract_filter(0.0), m_old_weight(old_weight), m_new_weight(1.0 - old_weight) {
         if (m_old_weight > 1.0) {
-            throw std::logic_error("Weighting factor for old value cannot exceed 1.0 (100%)");
+            fail<std::logic_error>("Weighting factor for old value cannot exceed 1.0 (100%)");
         }
     }
 
@@ -109,7 +111,7 @@ public:
     explicit multi_filter(abstract_filter* first) : abstract_filter(0.0) {
         std::unique_ptr<abstract_filter> owned(first);
         if (!owned)
-            throw std::invalid_argument("Invalid pointer passed to multi_filter::multi_filter");
+            fail<std::invalid_argument>("Invalid pointer passed to multi_filter::multi_filter");
         m_filters.push_back(std::move(owned));
     }
 
@@ -124,7 +126,7 @@ public:
     // On failure the chain is unchanged and the caller keeps the filter.
     void add_filter(abstract_filter* next) {
         if (nullptr == next)
-            throw std::invalid_argument("Invalid pointer passed to multi_filter::add_filter");
+            fail<std::invalid_argument>("Invalid pointer passed to multi_filter::add_filter");
         m_filters.emplace_back();  // may throw; the caller still owns next
         m_filters.back().reset(next);
     }
@@ -132,7 +134,7 @@ public:
     // Takes the filter whatever happens: a failed append frees it.
     void add_filter(std::unique_ptr<abstract_filter> next) {
         if (!next)
-            throw std::invalid_argument("Invalid pointer passed to multi_filter::add_filter");
+            fail<std::invalid_argument>("Invalid pointer passed to multi_filter::add_filter");
         m_filters.push_back(std::move(next));
     }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "../../calibration_error.hpp"
 #include "../numeric.hpp"
 #include "../platform/platform.hpp"
 #include "../publication/sync_point.hpp"
@@ -35,20 +36,20 @@ constexpr int construction_wall_seconds = 60;
 constexpr int upkeep_wall_seconds = 10;
 
 // The system clock has no edge a measurement could use.
-class no_tick_edge_error : public std::runtime_error {
+class no_tick_edge_error : public calibration_error {
 public:
     explicit no_tick_edge_error(int budget_seconds)
-        : std::runtime_error("No tick edge of the system clock could be measured within " +
-                             std::to_string(budget_seconds) +
-                             " s: the system file time never stepped by one tick increment "
-                             "inside a narrow enough bracket") {}
+        : calibration_error("No tick edge of the system clock could be measured within " +
+                            std::to_string(budget_seconds) +
+                            " s: the system file time never stepped by one tick increment "
+                            "inside a narrow enough bracket") {}
 };
 
 // The measuring thread hardly ran: the machine, not its clock, is the cause.
-class no_processor_error : public std::runtime_error {
+class no_processor_error : public calibration_error {
 public:
     no_processor_error(double wall_seconds, double running_seconds)
-        : std::runtime_error(
+        : calibration_error(
               "No tick edge of the system clock could be measured within " +
               std::to_string(static_cast<int>(wall_seconds + 0.5)) +
               " s: the process got the processor for only " +

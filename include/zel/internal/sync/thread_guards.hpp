@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "../failure.hpp"
 #include "../platform/platform.hpp"
 
 namespace zel {
@@ -75,7 +76,7 @@ public:
     // Throws when the mask shares no processor with the process; nothing has
     // changed then, and no destructor runs.
     explicit affinity_guard(std::uintptr_t mask) : m_old_mask(Platform::set_thread_affinity(mask)) {
-        if (0 == m_old_mask) throw std::runtime_error("Failed to set thread affinity mask");
+        if (0 == m_old_mask) fail<std::runtime_error>("Failed to set thread affinity mask");
     }
     ~affinity_guard() { this->restore(); }
 

@@ -66,7 +66,8 @@ ZEL_INLINE int choose_counter() noexcept {
 // The nominal rate from CPUID where the processor states it: leaf 0x15 gives
 // the TSC as a ratio of the crystal clock, leaf 0x16 the base frequency.
 inline std::int64_t tsc_frequency_from_cpuid() noexcept {
-    const unsigned max_leaf = __get_cpuid_max(0, nullptr);
+    // clang declares it int, GCC unsigned.
+    const unsigned max_leaf = static_cast<unsigned>(__get_cpuid_max(0, nullptr));
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (max_leaf >= 0x15) {
         __cpuid(0x15, a, b, c, d);

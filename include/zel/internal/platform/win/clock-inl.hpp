@@ -10,11 +10,13 @@ namespace zel {
 namespace internal {
 namespace native {
 
+// zel's records are <windows.h>'s in the header-only mode and the same bytes
+// in the compiled one: the system calls get <windows.h>'s.
 ZEL_INLINE bool calendar_from_file_time(std::uint64_t units, SYSTEMTIME* system_time) noexcept {
-    FILETIME ft;
+    ::FILETIME ft;
     ft.dwLowDateTime = static_cast<DWORD>(units & 0xFFFFFFFFu);
     ft.dwHighDateTime = static_cast<DWORD>(units >> 32);
-    return FileTimeToSystemTime(&ft, system_time) != FALSE;
+    return FileTimeToSystemTime(&ft, reinterpret_cast<::SYSTEMTIME*>(system_time)) != FALSE;
 }
 
 // A failed query leaves the outputs as they were preset: no increment, and
@@ -40,7 +42,7 @@ inline precise_time_function find_precise_time() noexcept {
 ZEL_INLINE bool precise_time(precise_instant* now) noexcept {
     static const precise_time_function read = find_precise_time();
     if (!read) return false;
-    FILETIME ft;
+    ::FILETIME ft;
     read(&ft);
     now->file_time = static_cast<std::uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
     now->extra_ns = 0;

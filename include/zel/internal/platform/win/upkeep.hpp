@@ -135,7 +135,7 @@ public:
             case WAIT_TIMEOUT:
                 return upkeep_event::timeout;
             default:
-                assert(!"Unexpected wait result");
+                assert(false && "Unexpected wait result");
                 return upkeep_event::quit;
         }
     }

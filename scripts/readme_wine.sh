@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs the README's Windows commands as they are written: the block of
+# build and wine-run.sh lines under "Two commands". Each tickwatch.exe runs
+# for a few seconds, is stopped by Ctrl-C (SIGINT) and must have written
+# both files, with at least one synchronisation; the files are then removed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${ZEL_README_RUN_SECONDS:-15}
+
+# The fenced sh block that holds wine-run.sh, its continuation lines joined.
+commands=$(awk '
+    /^```sh$/ { inside = 1; block = ""; next }
+    /^```$/ { if (inside && block ~ /wine-run\.sh/) printf "%s", block; inside = 0; next }
+    inside { block = block $0 "\n" }
+' README.md | sed -e ':a' -e '/\\$/N; s/\\\n */ /; ta' | grep -v '^\s*#' | grep -v '^\s*$')
+if [ -z "$commands" ]; then
+    echo "README.md has no block of Windows commands" >&2
+    exit 1
+fi
+
+runs=0
+while IFS= read -r command; do
+    echo "== README: $command"
+    case $command in
+        *wine-run.sh*)
+            before=$(ls -- *_data_*.log 2>/dev/null || true)
+            status=0
+            out=$(timeout --preserve-status -s INT "$seconds" bash -c "$command" 2>&1) || status=$?
+            made=$(comm -13 <(echo "$before") <(ls -- *_data_*.log 2>/dev/null || true))
+            synch=$(echo "$made" | grep _synch_data_ || true)
+            rm -f -- $made
+            if [ "$status" -ne 0 ] || ! grep -q "Collecting data" <<<"$out" || [ -z "$synch" ]; then
+                echo "FAILED (exit $status): $out" >&2
+                exit 1
+            fi
+            runs=$((runs + 1))
+            ;;
+        *)
+            bash -c "$command" >/dev/null
+            ;;
+    esac
+done <<<"$commands"
+# Both architectures, each with its own preset's build.
+for arch in mingw32 mingw64; do
+    if ! grep -q -- "--preset $arch .*--target zel_tick_clock" <<<"$commands" ||
+        ! grep -q "wine-run.sh.*build/$arch/.*tickwatch.exe" <<<"$commands"; then
+        echo "README.md does not say how to build and run tickwatch.exe for $arch" >&2
+        exit 1
+    fi
+done
+if ! grep -q -- "wine-run.sh --arch win64 .*build/mingw64/" <<<"$commands"; then
+    echo "README.md runs the 64-bit program without --arch win64" >&2
+    exit 1
+fi
+echo "== README: $runs Windows runs as written"

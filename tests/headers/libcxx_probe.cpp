@@ -1,0 +1,4 @@
+#include <atomic>
+int main() {
+    return 0;
+}
