@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.hpp"
-#include "synchronizer_probe.hpp"
+#include "fake_synchronizer.hpp"
 
 #if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
 #error "this test is built with -fno-exceptions"
@@ -17,7 +17,7 @@
 namespace {
 
 using zel_test::fake_machine;
-using probe = zel_test::synchronizer_probe<>;
+using probe = zel_test::fake_synchronizer;
 
 TEST(no_exceptions, settings_say_why_they_would_be_refused_without_ending_the_program) {
     EXPECT_EQ(zel::settings{}.why_invalid(), nullptr);
@@ -41,12 +41,12 @@ TEST(no_exceptions, a_start_that_cannot_calibrate_is_reported_and_ends_the_progr
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     fake_machine os;
     os.clock.frozen_file_time = true;
-    EXPECT_DEATH(probe sync, "zel: No tick edge of the system clock could be measured");
+    EXPECT_DEATH(probe sync{zel::settings()}, "zel: No tick edge of the system clock could be measured");
 }
 
 TEST(no_exceptions, a_null_callback_is_reported_and_ends_the_program) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-    zel::internal::statistics stats;
+    zel::statistics stats;
     EXPECT_DEATH(stats.add_sync_callback(nullptr, nullptr),
                  "zel: Invalid pointer passed to statistics::add_sync_callback");
     EXPECT_DEATH(stats.add_monitor_callback(nullptr, nullptr),

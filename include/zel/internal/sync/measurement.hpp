@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../../calibration_error.hpp"
+#include "../failure.hpp"
 #include "../numeric.hpp"
 #include "../platform/platform.hpp"
 #include "../publication/sync_point.hpp"
@@ -76,20 +77,37 @@ struct measurement_loops {
 constexpr int sync_widening_period = 4;
 constexpr std::int64_t sync_widening_divisor = 4;
 
+// Why a measurement found no sync point: no usable tick edge within its
+// budget of running time, or the counter passed its ceiling on the wall
+// first (the process hardly ran).
+struct measurement_failure {
+    enum kind { none, no_tick_edge, no_processor } what = none;
+    int budget_seconds = 0;
+    double wall_seconds = 0.0;
+    double running_seconds = 0.0;
+};
+
+// Raises a failure as its error (with exceptions), or reports it and ends
+// the program (without).
+[[noreturn]] inline void raise(const measurement_failure& failure) {
+    if (failure.what == measurement_failure::no_processor) {
+        fail<no_processor_error>(failure.wall_seconds, failure.running_seconds);
+    }
+    fail<no_tick_edge_error>(failure.budget_seconds);
+}
+
 // Polls the file time until it steps, and accepts the step when it is one
 // tick increment and the bracket around it is at first at most twice the
 // threshold wide, i.e. its accuracy is no worse than the threshold. Returns
-// the guaranteed accuracy, also stored in the point. Throws
-// no_tick_edge_error when no such step is found within the budget of running
-// time, no_processor_error when the counter passes `give_up_at` first (0:
-// upkeep_wall_seconds from the start). What it took goes to `loops`, if
-// given; the measurement reports nothing itself, so no observer runs
-// between its readings.
+// the guaranteed accuracy, also stored in the point, or -1 with `failed`
+// saying why: no such step within the budget of running time, or the
+// counter passed `give_up_at` first (0: upkeep_wall_seconds from the start).
+// What it took goes to `loops`, if given; the measurement reports nothing
+// itself, so no observer runs between its readings.
 template <class Platform = native::platform>
-std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point,
-                                measurement_loops* loops, int boost_period,
-                                int budget_seconds = first_sync_budget_seconds,
-                                std::int64_t give_up_at = 0) {
+std::int64_t try_measure_sync_point(const std::int64_t& threshold, sync_point& point,
+                                    measurement_loops* loops, int boost_period, int budget_seconds,
+                                    std::int64_t give_up_at, measurement_failure* failed) {
     // The threshold was calibrated once, on the machine as it was then. When
     // it is busier now (a loaded core, a slower clock speed, a shared host),
     // every poll takes longer and a fixed limit could refuse every bracket
@@ -118,16 +136,27 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
     double running_counts = 0.0;
     // Counts the time since the last poll as running unless it was a gap,
     // and gives up when either budget is spent.
+    measurement_failure failure;
     const auto spend = [&](std::int64_t now) {
         const auto since = static_cast<double>(counter_difference(now, last_poll));
         last_poll = now;
         if (since <= gap_counts) running_counts += since;
-        if (running_counts > budget_counts) throw no_tick_edge_error(budget_seconds);
-        if (counter_difference(now, give_up_at) > 0) {
-            throw no_processor_error(
-                static_cast<double>(counter_difference(now, start)) / frequency,
-                running_counts / frequency);
+        if (running_counts > budget_counts) {
+            failure.what = measurement_failure::no_tick_edge;
+            failure.budget_seconds = budget_seconds;
+            return false;
         }
+        if (counter_difference(now, give_up_at) > 0) {
+            failure.what = measurement_failure::no_processor;
+            failure.wall_seconds = static_cast<double>(counter_difference(now, start)) / frequency;
+            failure.running_seconds = running_counts / frequency;
+            return false;
+        }
+        return true;
+    };
+    const auto give_up = [&] {
+        if (failed) *failed = failure;
+        return std::int64_t{-1};
     };
 
     for (;;) {
@@ -155,7 +184,7 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
             if (filetime1 != filetime0) break;
             previous_delta = counter_difference(counter1, counter0);
             counter0 = counter1;
-            spend(counter1);
+            if (!spend(counter1)) return give_up();
         }
 
         const std::uint64_t step = filetime1 - filetime0;
@@ -169,7 +198,7 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
         const bool tick_step = step == current_tick_increment<Platform>();
         if (!tick_step || width > limit) {
             if (tick_step && ++too_wide % sync_widening_period == 0) limit += widening;
-            spend(counter1);
+            if (!spend(counter1)) return give_up();
             continue;
         }
 
@@ -183,6 +212,19 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
         if (loops) *loops = measurement_loops{inner_loops, outer_loops};
         return guaranteed_accuracy;
     }
+}
+
+// The same, raising its failure: no_tick_edge_error or no_processor_error.
+template <class Platform = native::platform>
+std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point,
+                                measurement_loops* loops, int boost_period,
+                                int budget_seconds = first_sync_budget_seconds,
+                                std::int64_t give_up_at = 0) {
+    measurement_failure failure;
+    const std::int64_t accuracy = try_measure_sync_point<Platform>(
+        threshold, point, loops, boost_period, budget_seconds, give_up_at, &failure);
+    if (accuracy < 0) raise(failure);
+    return accuracy;
 }
 
 // The calibration measures this many brackets at the highest priority and

@@ -32,8 +32,9 @@ class point_source {
 public:
     virtual ~point_source() = default;
     virtual bool precise() const noexcept = 0;
-    // Throws no_tick_edge_error or no_processor_error when it finds none.
-    virtual measured_point take(int budget_seconds, std::int64_t give_up_at) = 0;
+    // False, with `failed` saying why, when it finds none.
+    virtual bool take(measured_point& m, int budget_seconds, std::int64_t give_up_at,
+                      measurement_failure* failed) = 0;
     virtual clock_check check(const time_data& td, const sync_point& reference,
                               double tolerance_seconds) = 0;
     virtual double next_check_delay(const time_data& td, const sync_point& reference,
@@ -50,11 +51,11 @@ public:
 
     bool precise() const noexcept override { return false; }
 
-    measured_point take(int budget_seconds, std::int64_t give_up_at) override {
-        measured_point m;
+    bool take(measured_point& m, int budget_seconds, std::int64_t give_up_at,
+              measurement_failure* failed) override {
         priority_guard<Platform> stp(m_sync_priority);
-        measure_sync_point<Platform>(m_threshold, m.point, &m.loops, 2, budget_seconds, give_up_at);
-        return m;
+        return try_measure_sync_point<Platform>(m_threshold, m.point, &m.loops, 2, budget_seconds,
+                                                give_up_at, failed) >= 0;
     }
 
     clock_check check(const time_data& td, const sync_point& reference,
@@ -86,11 +87,12 @@ public:
 
     bool precise() const noexcept override { return true; }
 
-    measured_point take(int, std::int64_t) override {
-        measured_point m;
-        m.point = measure_precise_point<Platform>(m_counts_per_ns);
+    bool take(measured_point& m, int, std::int64_t, measurement_failure* failed) override {
         m.loops = measurement_loops{precise_brackets, 1};
-        return m;
+        if (try_measure_precise_point<Platform>(m.point, m_counts_per_ns)) return true;
+        // A precise time that went away: there is no point to take either.
+        if (failed) failed->what = measurement_failure::no_tick_edge;
+        return false;
     }
 
     clock_check check(const time_data& td, const sync_point&, double tolerance_seconds) override {

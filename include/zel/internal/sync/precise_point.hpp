@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "../failure.hpp"
 #include "../platform/platform.hpp"
 #include "../publication/sync_point.hpp"
 #include "measurement.hpp"
@@ -33,21 +34,28 @@ struct precise_reading {
     precise_instant at;
 };
 
+// False when the system has no precise time, or no bracket came out right.
 template <class Platform = native::platform>
-precise_reading read_precise_time() {
+bool try_read_precise_time(precise_reading& best) {
     std::int64_t best_width = -1;
-    precise_reading best = {0, 0, {0, 0}};
+    best = precise_reading{0, 0, {0, 0}};
     for (int i = 0; i < precise_brackets; ++i) {
         precise_instant now;
         const std::int64_t before = Platform::counter();
-        if (!Platform::precise_time(&now)) throw no_precise_time_error();
+        if (!Platform::precise_time(&now)) return false;
         const std::int64_t after = Platform::counter();
         const std::int64_t width = counter_difference(after, before);
         if (width < 0 || (best_width >= 0 && width >= best_width)) continue;
         best_width = width;
         best = precise_reading{before + width / 2, (width + 1) / 2, now};
     }
-    if (best_width < 0) throw no_precise_time_error();
+    return best_width >= 0;
+}
+
+template <class Platform = native::platform>
+precise_reading read_precise_time() {
+    precise_reading best;
+    if (!try_read_precise_time<Platform>(best)) fail<no_precise_time_error>();
     return best;
 }
 
@@ -69,7 +77,15 @@ inline sync_point precise_sync_point(const precise_reading& r, double counts_per
 }
 
 // A sync point against the system's precise time, for a counter of
-// `counts_per_ns`.
+// `counts_per_ns`; false when there is none.
+template <class Platform = native::platform>
+bool try_measure_precise_point(sync_point& point, double counts_per_ns) {
+    precise_reading r;
+    if (!try_read_precise_time<Platform>(r)) return false;
+    point = precise_sync_point(r, counts_per_ns, current_tick_increment<Platform>());
+    return true;
+}
+
 template <class Platform = native::platform>
 sync_point measure_precise_point(double counts_per_ns) {
     return precise_sync_point(read_precise_time<Platform>(), counts_per_ns,

@@ -14,13 +14,16 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
+#include "../../calibration_error.hpp"
 #include "../../counter_value.hpp"
 #include "../../file_time.hpp"
 #include "../../settings.hpp"
 #include "../../statistics.hpp"
 #include "../../status.hpp"
+#include "../failure.hpp"
 #include "../numeric.hpp"
 #include "../platform/platform.hpp"
 #include "../publication/calibration.hpp"
@@ -81,7 +84,7 @@ public:
             std::unique_ptr<abstract_filter>(new iir_filter(drift_smoothing_old_weight)));
 
         check_affinity_mask();
-        if (const char* failure = m_upkeep.creation_failure()) throw std::runtime_error(failure);
+        if (const char* failure = m_upkeep.creation_failure()) fail<std::runtime_error>(failure);
         bool precise = false;
         if (s.source == sync_source::precise_time) {
             precise_instant probe;
@@ -103,14 +106,14 @@ public:
         m_frequency = Platform::counter_frequency();
         // Without a counter every conversion would divide by zero.
         if (m_frequency <= 0) {
-            throw std::runtime_error(
+            fail<calibration_error>(
                 "No high-resolution performance counter: its frequency is not positive");
         }
         // Asked before the slow calibration: a time adjustment of 0 would give
         // an infinite frequency, and every conversion the sync point's time.
         const double frequency = first_frequency();
         if (!(frequency > 0.0 && frequency <= (std::numeric_limits<double>::max)())) {
-            throw std::runtime_error(
+            fail<calibration_error>(
                 "The system time adjustment gives no usable counter frequency: it is not finite "
                 "and positive");
         }
@@ -126,7 +129,10 @@ public:
         m_accuracy_threshold = calibrate_accuracy<Platform>(give_up_at);
         affinity.restore();
 
-        const measured_point first = m_tuner.take(first_sync_budget_seconds, give_up_at);
+        measured_point first;
+        if (!m_tuner.take(first, first_sync_budget_seconds, give_up_at)) {
+            raise(m_tuner.last_failure());
+        }
         publish(frequency, first.point);
         m_policy->published(first.point, true);
         m_tuner.deliver_reports();
@@ -228,14 +234,15 @@ public:
     }
 
     // The system time was set: announced, or seen by the periodic check.
-    double resync_on_time_change() { return m_tuner.resync_at_fresh_point(); }
+    // Each of these raises the measurement's failure when it found no point.
+    double resync_on_time_change() { return succeeded(m_tuner.resync_at_fresh_point()); }
 
-    double resync_on_increment_change() { return m_tuner.resync_at_fresh_point(); }
+    double resync_on_increment_change() { return succeeded(m_tuner.resync_at_fresh_point()); }
 
     // One tuning round, as the tuner thread runs it: a fresh sync point, the
     // policy's decision, its publication and the reports. Returns the delay
     // until the next round.
-    double tune() { return m_tuner.round(); }
+    double tune() { return succeeded(m_tuner.round()); }
 
     // The periodic check, as the tuner thread runs it.
     void check() { m_tuner.check(); }
@@ -254,7 +261,7 @@ public:
     void check_affinity_mask() const {
         std::uintptr_t process_mask = 0;
         if (!Platform::process_affinity(&process_mask) || (process_mask & m_affinity_mask) == 0) {
-            throw std::runtime_error("Invalid affinity mask specified for synchronization thread");
+            fail<std::runtime_error>("Invalid affinity mask specified for synchronization thread");
         }
     }
 
@@ -273,7 +280,7 @@ private:
         precise_reading second = first;
         for (int i = 0; precise_ns_between(first, second) < fast_start_seconds * 1e9; ++i) {
             if (i == fast_start_readings) {
-                throw std::runtime_error(
+                fail<calibration_error>(
                     "The system's precise time did not advance by 5 ms: the counter's rate "
                     "cannot be measured");
             }
@@ -284,7 +291,7 @@ private:
         const double f = counts * 1e9 / precise_ns_between(first, second);
         // Without a counter every conversion would divide by zero.
         if (!(f >= 1.0 && f < 0x1p62)) {
-            throw std::runtime_error(
+            fail<calibration_error>(
                 "No high-resolution performance counter: its frequency is not positive");
         }
         m_frequency = static_cast<std::int64_t>(f + 0.5);
@@ -307,6 +314,11 @@ private:
             m_policy->published(p1, true);
         }
         m_tuner.deliver_reports();
+    }
+
+    double succeeded(std::optional<double> delay) {
+        if (!delay) raise(m_tuner.last_failure());
+        return *delay;
     }
 
     // The round's policy, once: what every later round decides through.
@@ -348,7 +360,7 @@ private:
     void start_tuner_thread() {
         const bool hTuner = m_upkeep.start(&tuner<basic_synchronizer>::thread_main, &m_tuner);
         assert(hTuner && "NULL != hTuner");
-        if (!hTuner) throw std::runtime_error("Failed to start tuner thread");
+        if (!hTuner) fail<std::runtime_error>("Failed to start tuner thread");
     }
 
     // ---- State, in the order of initialisation ----

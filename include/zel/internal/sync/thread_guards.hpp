@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 
 #include "../failure.hpp"
@@ -78,11 +79,18 @@ public:
     explicit affinity_guard(std::uintptr_t mask) : m_old_mask(Platform::set_thread_affinity(mask)) {
         if (0 == m_old_mask) fail<std::runtime_error>("Failed to set thread affinity mask");
     }
+    // Pins the thread where it can, without failing: pinned() says whether.
+    affinity_guard(std::uintptr_t mask, const std::nothrow_t&) noexcept
+        : m_old_mask(Platform::set_thread_affinity(mask)) {}
     ~affinity_guard() { this->restore(); }
+
+    bool pinned() const noexcept { return m_old_mask != 0; }
 
 private:
     friend class scoped_change<affinity_guard>;
-    void put_back() noexcept { Platform::set_thread_affinity(m_old_mask); }
+    void put_back() noexcept {
+        if (m_old_mask != 0) Platform::set_thread_affinity(m_old_mask);
+    }
 
     std::uintptr_t m_old_mask;
 };

@@ -13,11 +13,13 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
 #include "../../file_time.hpp"
 #include "../../statistics.hpp"
+#include "../failure.hpp"
 #include "../numeric.hpp"
 #include "../platform/platform.hpp"
 #include "../publication/status_board.hpp"
@@ -49,13 +51,17 @@ public:
     // Any thread.
     status_figures figures() const noexcept { return m_board.read(); }
 
-    // A fresh sync point, counted and queued for its report.
-    measured_point take(int budget_seconds = upkeep_sync_budget_seconds,
-                        std::int64_t give_up_at = 0) {
-        const measured_point m = m_sync.m_source->take(budget_seconds, give_up_at);
+    // A fresh sync point, counted and queued for its report; false, with the
+    // reason kept for last_failure(), when none could be measured.
+    bool take(measured_point& m, int budget_seconds = upkeep_sync_budget_seconds,
+              std::int64_t give_up_at = 0) {
+        if (!m_sync.m_source->take(m, budget_seconds, give_up_at, &m_failure)) return false;
         taken(m);
-        return m;
+        return true;
     }
+
+    // Why the last measurement that failed did.
+    const measurement_failure& last_failure() const noexcept { return m_failure; }
 
     void taken(const measured_point& m) noexcept {
         if (m_pending_points < max_pending_points) m_pending[m_pending_points++] = m;
@@ -86,19 +92,23 @@ public:
         }
     }
 
-    // A set system clock or a changed tick: re-anchor at a fresh point.
-    double resync_at_fresh_point() {
+    // A set system clock or a changed tick: re-anchor at a fresh point. No
+    // delay when no point could be measured.
+    std::optional<double> resync_at_fresh_point() {
         const bool increment_changed = m_sync.m_sync_point.tick_increment() !=
                                        current_tick_increment<typename Sync::platform_type>();
-        m_sync.resync(take().point);
+        measured_point m;
+        if (!take(m)) return std::nullopt;
+        m_sync.resync(m.point);
         if (!increment_changed) ++m_figures.steps_seen;
         m_board.write(m_figures);
         deliver_reports();
         return Sync::default_delay();
     }
 
-    double round() {
-        measured_point m = take();
+    std::optional<double> round() {
+        measured_point m;
+        if (!take(m)) return std::nullopt;
         round_decision d = m_sync.m_policy->decide(input(m.point));
         // The policy wants a second point soon after the first: the wait is
         // a millisecond, too short for a timer to keep.
@@ -109,7 +119,7 @@ public:
                                           d.remeasure_after);
             while (counter_difference(Platform::counter(), until) < 0) {
             }
-            m = take();
+            if (!take(m)) return std::nullopt;
             d = m_sync.m_policy->decide(input(m.point));
         }
         const bool increment_changed =
@@ -148,7 +158,7 @@ public:
     // cost next to nothing.
     void check() {
         if (retrying() && m_hastened) return;
-        double (tuner::*action)() = nullptr;
+        std::optional<double> (tuner::*action)() = nullptr;
         if (m_sync.m_sync_point.tick_increment() !=
             current_tick_increment<typename Sync::platform_type>()) {
             action = &tuner::resync_at_fresh_point;
@@ -202,19 +212,17 @@ private:
     // calibration stays as last published, and the destructor still finds
     // the thread done.
     void run() noexcept {
-        try {
+        ZEL_TRY {
             loop();
-        } catch (...) {
         }
+        ZEL_CATCH(...) {}
     }
 
     void loop() {
         // The thread stays on its processors until the loop ends. One that
         // cannot be pinned still keeps the clock true, and says so once.
-        std::optional<affinity_guard<Platform>> affinity;
-        try {
-            affinity.emplace(m_sync.m_affinity_mask);
-        } catch (const std::runtime_error&) {
+        const affinity_guard<Platform> affinity(m_sync.m_affinity_mask, std::nothrow);
+        if (!affinity.pinned()) {
             Platform::debug_output(
                 "Warning: failed to set thread affinity mask; the tuner "
                 "thread runs unpinned");
@@ -252,31 +260,34 @@ private:
     // round that fails (no tick edge found in time, an allocation) publishes
     // nothing and is counted; it is tried again after a delay that doubles
     // with every failure in a row.
-    double guarded(double (tuner::*action)()) noexcept {
+    double guarded(std::optional<double> (tuner::*action)()) noexcept {
         const bool hastened = m_hastened_attempt;
         m_hastened_attempt = false;
-        try {
-            const double delay = (this->*action)();
+        std::optional<double> delay;
+        ZEL_TRY {
+            delay = (this->*action)();
+        }
+        ZEL_CATCH(...) {}
+        if (delay) {
             m_retry_delay = 0.0;
             m_hastened = false;
-            return delay;
-        } catch (...) {
-            // The points it did take are reported all the same.
-            m_pending_round = false;
-            try {
-                deliver_reports();
-            } catch (...) {
-            }
-            m_pending_points = 0;
-            ++m_figures.failed_rounds;
-            m_board.write(m_figures);
-            m_retry_delay = retrying() ? smaller(2.0 * m_retry_delay, longest_retry_delay())
-                                       : Sync::default_delay();
-            // The retry the back-off chose has come: the check may bring the
-            // next one forward again.
-            if (!hastened) m_hastened = false;
-            return m_retry_delay;
+            return *delay;
         }
+        // The points it did take are reported all the same.
+        m_pending_round = false;
+        ZEL_TRY {
+            deliver_reports();
+        }
+        ZEL_CATCH(...) {}
+        m_pending_points = 0;
+        ++m_figures.failed_rounds;
+        m_board.write(m_figures);
+        m_retry_delay = retrying() ? smaller(2.0 * m_retry_delay, longest_retry_delay())
+                                   : Sync::default_delay();
+        // The retry the back-off chose has come: the check may bring the next
+        // one forward again.
+        if (!hastened) m_hastened = false;
+        return m_retry_delay;
     }
 
     bool retrying() const noexcept { return m_retry_delay != 0.0; }
@@ -286,6 +297,7 @@ private:
     }
 
     Sync& m_sync;
+    measurement_failure m_failure;
     status_figures m_figures;
     status_board m_board;
     measured_point m_pending[max_pending_points];
