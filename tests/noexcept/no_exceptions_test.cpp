@@ -41,7 +41,8 @@ TEST(no_exceptions, a_start_that_cannot_calibrate_is_reported_and_ends_the_progr
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     fake_machine os;
     os.clock.frozen_file_time = true;
-    EXPECT_DEATH(probe sync{zel::settings()}, "zel: No tick edge of the system clock could be measured");
+    EXPECT_DEATH(probe sync{zel::settings()},
+                 "zel: No tick edge of the system clock could be measured");
 }
 
 TEST(no_exceptions, a_null_callback_is_reported_and_ends_the_program) {
