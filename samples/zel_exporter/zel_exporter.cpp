@@ -193,6 +193,13 @@ int main(int argc, char** argv) {
     httplib::Server server;
     // Scrapes come one at a time from each Prometheus server: a few threads do.
     server.new_task_queue = [] { return new httplib::ThreadPool(2); };
+    // The headers and the body go out in two writes: with Nagle's algorithm
+    // the body waits for the scraper's delayed ACK of the headers, 40 ms.
+    server.set_tcp_nodelay(true);
+    // An idle kept-alive connection costs cpp-httplib a wake-up every 10 ms
+    // until its keep-alive timeout, half a percent of a core for a scrape a
+    // second on a virtual machine; a connection per scrape costs less.
+    server.set_keep_alive_max_count(1);
     server.Get("/metrics", [](const httplib::Request& request, httplib::Response& response) {
         const zel::metrics_format format =
             zel_exporter::negotiate(request.get_header_value("Accept").c_str());
