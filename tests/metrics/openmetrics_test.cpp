@@ -6,7 +6,9 @@
 #include <iomanip>
 #include <limits>
 #include <locale>
+#include <new>
 #include <sstream>
+#include <streambuf>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,28 @@
 #include <zel/time_provider.hpp>
 
 #include "named_case.hpp"
+
+namespace {
+
+// Counts the allocations of this program while `counting` is set.
+bool counting = false;
+int allocations = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (counting) ++allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -257,6 +281,32 @@ TEST(openmetrics, ignores_the_streams_locale_and_formatting) {
         << std::setfill('*') << std::setw(40);
     zel::write_metrics(out, s, zel::metrics_format::openmetrics);
     EXPECT_EQ(out.str(), written(s, zel::metrics_format::openmetrics));
+}
+
+// A stream into a fixed buffer allocates nothing itself.
+class fixed_buffer : public std::streambuf {
+public:
+    fixed_buffer() { setp(m_text, m_text + sizeof m_text); }
+    std::string text() const { return std::string(pbase(), pptr()); }
+
+private:
+    char m_text[8192];
+};
+
+TEST(openmetrics, allocates_nothing_itself) {
+    for (const zel::metrics_format format :
+         {zel::metrics_format::openmetrics, zel::metrics_format::prometheus_text}) {
+        fixed_buffer buffer;
+        std::ostream out(&buffer);
+        const zel::provider_status s = precise_status();
+        allocations = 0;
+        counting = true;
+        zel::write_metrics(out, s, format);
+        counting = false;
+        EXPECT_EQ(allocations, 0);
+        EXPECT_TRUE(out.good());
+        EXPECT_EQ(buffer.text(), written(s, format));
+    }
 }
 
 TEST(openmetrics, content_types_name_each_format) {
