@@ -8,7 +8,8 @@ Usage: exporter_e2e.py CASE [ARGS...]
         scraped every second by a Prometheus of its own; every series it
         stored against the exporters' own /metrics, the rules loaded, the
         exposition through promtool check metrics, the picture drawn
-  stop EXPORTER          SIGINT and SIGTERM each stop it, exit 0
+  stop EXPORTER          SIGINT and SIGTERM each stop it, exit 0, even when
+                         started with them ignored
   textfile EXPORTER PROMTOOL
                          --textfile replaces its file whole, promtool reads it
   textfile-error EXPORTER
@@ -329,16 +330,22 @@ def case_fleet(exporter, prometheus, promtool, rules, plot):
 
 def case_stop(exporter):
     with scratch("zel_stop.") as (processes, _):
-        for stop in (signal.SIGINT, signal.SIGTERM):
+        # As a shell starts a background job, too: with SIGINT ignored.
+        for stop, ignored in ((signal.SIGINT, False), (signal.SIGTERM, False),
+                              (signal.SIGINT, True), (signal.SIGTERM, True)):
+            def ignore():
+                if ignored:
+                    signal.signal(signal.SIGINT, signal.SIG_IGN)
+                    signal.signal(signal.SIGTERM, signal.SIG_IGN)
             process = processes.start([exporter, "--settings", "precise", "--listen",
                                        "127.0.0.1:0"], stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE)
+                                      stderr=subprocess.PIPE, preexec_fn=ignore)
             check(process.stdout.readline().startswith(b"listening on "), "did not start")
             process.send_signal(stop)
             try:
                 code = process.wait(GUARD_S)
             except subprocess.TimeoutExpired:
-                raise Failure("%s did not stop it" % stop.name)
+                raise Failure("%s did not stop it (ignored before: %s)" % (stop.name, ignored))
             check(code == 0, "%s: exit %d, %s" % (stop.name, code, process.stderr.read()))
         return 0
 
