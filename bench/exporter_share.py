@@ -79,11 +79,12 @@ def main():
                 process = subprocess.Popen(
                     [exporter, "--settings", settings, "--listen", "127.0.0.1:0"],
                     stdout=subprocess.PIPE)
-                port = int(re.match(rb"listening on 127\.0\.0\.1:(\d+)",
-                                    process.stdout.readline()).group(1))
-                runs.append({"settings": settings, "scraped": scraped, "process": process,
-                             "port": port, "tuner": tuner_stat(process.pid),
-                             "whole": process.pid})
+                run = {"settings": settings, "scraped": scraped, "process": process,
+                       "whole": process.pid}
+                runs.append(run)  # ended below, whatever happens next
+                run["port"] = int(re.match(rb"listening on 127\.0\.0\.1:(\d+)",
+                                           process.stdout.readline()).group(1))
+                run["tuner"] = tuner_stat(process.pid)
         time.sleep(2)  # past the start's calibration
         stop = threading.Event()
         counts = {}
