@@ -6,6 +6,7 @@
 
 #include "zel/internal/calendar/file_time-inl.hpp"
 #include "zel/internal/observers/statistics-inl.hpp"
+#include "zel/internal/openmetrics-inl.hpp"
 #include "zel/internal/settings-inl.hpp"
 #include "zel/internal/time_provider-inl.hpp"
 

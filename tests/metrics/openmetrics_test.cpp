@@ -1,0 +1,330 @@
+// The status in Prometheus's text formats, to the byte.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iomanip>
+#include <limits>
+#include <locale>
+#include <new>
+#include <sstream>
+#include <streambuf>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <zel/openmetrics.hpp>
+#include <zel/time_provider.hpp>
+
+#include "named_case.hpp"
+
+namespace {
+
+// Counts the allocations of this program while `counting` is set.
+bool counting = false;
+int allocations = 0;
+
+}  // namespace
+
+// GCC sees free() take what operator new returned, once both are inlined: it
+// is this program's own operator new, from malloc.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(std::size_t size) {
+    if (counting) ++allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace {
+
+// A precise provider a few rounds in, every figure distinct.
+zel::provider_status precise_status() {
+    zel::provider_status s;
+    s.made = true;
+    s.calibrated = true;
+    s.source = zel::sync_source::precise_time;
+    s.mode = zel::tracking_mode::continuous;
+    s.fitted_rate = true;
+    s.tolerance_seconds = 2e-7;
+    s.drift_seconds = -3.5e-8;
+    s.drift_accuracy_seconds = 1.25e-8;
+    s.frequency_hz = 2400000000.5;
+    s.rate_offset_ppm = -0.125;
+    s.last_sync_filetime = 134423217001234567;  // 2026-12-21 10:15:00.1234567
+    s.last_round_filetime = 134423217000000000;
+    s.sync_points = 17;
+    s.rounds = 16;
+    s.failed_rounds = 1;
+    s.steps_seen = 2;
+    return s;
+}
+
+std::string written(const zel::provider_status& s, zel::metrics_format format) {
+    std::ostringstream out;
+    zel::write_metrics(out, s, format);
+    return out.str();
+}
+
+TEST(openmetrics, writes_every_figure_in_base_units) {
+    EXPECT_EQ(written(precise_status(), zel::metrics_format::openmetrics),
+              "# HELP zel_provider The zel library's version and how its time provider tracks "
+              "the system clock.\n"
+              "# TYPE zel_provider info\n"
+              "zel_provider_info{version=\"0.2.0\",source=\"precise_time\",mode=\"continuous\","
+              "fitted_rate=\"true\"} 1\n"
+              "# HELP zel_calibrated 1 when a calibration is published and queries answer from "
+              "it.\n"
+              "# TYPE zel_calibrated gauge\n"
+              "zel_calibrated 1\n"
+              "# HELP zel_tolerance_seconds The drift from the system clock that the tuner "
+              "tolerates.\n"
+              "# TYPE zel_tolerance_seconds gauge\n"
+              "# UNIT zel_tolerance_seconds seconds\n"
+              "zel_tolerance_seconds 2e-07\n"
+              "# HELP zel_drift_seconds The last round's drift, zel's time minus the system "
+              "clock's.\n"
+              "# TYPE zel_drift_seconds gauge\n"
+              "# UNIT zel_drift_seconds seconds\n"
+              "zel_drift_seconds -3.5e-08\n"
+              "# HELP zel_drift_accuracy_seconds How accurately the last round's drift was "
+              "measured.\n"
+              "# TYPE zel_drift_accuracy_seconds gauge\n"
+              "# UNIT zel_drift_accuracy_seconds seconds\n"
+              "zel_drift_accuracy_seconds 1.25e-08\n"
+              "# HELP zel_frequency_hertz The counter frequency that queries convert with.\n"
+              "# TYPE zel_frequency_hertz gauge\n"
+              "# UNIT zel_frequency_hertz hertz\n"
+              "zel_frequency_hertz 2400000000.5\n"
+              "# HELP zel_rate_offset_ratio How far the published counter frequency is from the "
+              "counter's nominal one (positive: the counter runs fast against the system "
+              "clock).\n"
+              "# TYPE zel_rate_offset_ratio gauge\n"
+              "# UNIT zel_rate_offset_ratio ratio\n"
+              "zel_rate_offset_ratio -1.25e-07\n"
+              "# HELP zel_last_sync_timestamp_seconds When the last sync point was taken, by the "
+              "system clock.\n"
+              "# TYPE zel_last_sync_timestamp_seconds gauge\n"
+              "# UNIT zel_last_sync_timestamp_seconds seconds\n"
+              "zel_last_sync_timestamp_seconds 1797848100.1234567\n"
+              "# HELP zel_last_round_timestamp_seconds When the last tuning round ran, by the "
+              "system clock.\n"
+              "# TYPE zel_last_round_timestamp_seconds gauge\n"
+              "# UNIT zel_last_round_timestamp_seconds seconds\n"
+              "zel_last_round_timestamp_seconds 1797848100.0000000\n"
+              "# HELP zel_sync_points Sync points taken since the provider was made.\n"
+              "# TYPE zel_sync_points counter\n"
+              "zel_sync_points_total 17\n"
+              "# HELP zel_rounds Tuning rounds run.\n"
+              "# TYPE zel_rounds counter\n"
+              "zel_rounds_total 16\n"
+              "# HELP zel_failed_rounds Pieces of upkeep that found no usable sync point in "
+              "time.\n"
+              "# TYPE zel_failed_rounds counter\n"
+              "zel_failed_rounds_total 1\n"
+              "# HELP zel_clock_steps Steps of the system clock that re-anchored the "
+              "calibration.\n"
+              "# TYPE zel_clock_steps counter\n"
+              "zel_clock_steps_total 2\n"
+              "# EOF\n");
+}
+
+// The older format names each family as its sample, has no info type, no
+// UNIT and no # EOF; the samples are the same.
+TEST(openmetrics, the_prometheus_text_format_differs_only_in_its_metadata) {
+    const zel::provider_status s = precise_status();
+    const std::string text = written(s, zel::metrics_format::prometheus_text);
+    EXPECT_EQ(text.find("# UNIT"), std::string::npos);
+    EXPECT_EQ(text.find("# EOF"), std::string::npos);
+    EXPECT_NE(text.find("# HELP zel_provider_info The zel library's"), std::string::npos);
+    EXPECT_NE(text.find("# TYPE zel_provider_info gauge\n"), std::string::npos);
+    EXPECT_NE(text.find("# HELP zel_rounds_total Tuning rounds run.\n"
+                        "# TYPE zel_rounds_total counter\n"
+                        "zel_rounds_total 16\n"),
+              std::string::npos);
+
+    // Dropping the metadata leaves the same samples in both.
+    auto samples = [](const std::string& exposition) {
+        std::istringstream in(exposition);
+        std::string line;
+        std::string kept;
+        while (std::getline(in, line)) {
+            if (line.rfind("#", 0) != 0) kept += line + "\n";
+        }
+        return kept;
+    };
+    EXPECT_EQ(samples(text), samples(written(s, zel::metrics_format::openmetrics)));
+}
+
+TEST(openmetrics, a_provider_not_made_says_its_version_and_that_it_is_not_calibrated) {
+    const char* const openmetrics =
+        "# HELP zel_provider The zel library's version and how its time provider tracks the "
+        "system clock.\n"
+        "# TYPE zel_provider info\n"
+        "zel_provider_info{version=\"0.2.0\"} 1\n"
+        "# HELP zel_calibrated 1 when a calibration is published and queries answer from it.\n"
+        "# TYPE zel_calibrated gauge\n"
+        "zel_calibrated 0\n"
+        "# EOF\n";
+    EXPECT_EQ(written(zel::provider_status{}, zel::metrics_format::openmetrics), openmetrics);
+    // This program never makes the provider.
+    const zel::provider_status live = zel::time_provider::status();
+    ASSERT_FALSE(live.made);
+    EXPECT_EQ(written(live, zel::metrics_format::openmetrics), openmetrics);
+
+    // A status claiming calibration without a provider is not believed.
+    zel::provider_status odd;
+    odd.calibrated = true;
+    odd.rounds = 5;
+    EXPECT_EQ(written(odd, zel::metrics_format::openmetrics), openmetrics);
+}
+
+TEST(openmetrics, a_time_not_yet_taken_is_left_out) {
+    zel::provider_status s = precise_status();
+    s.last_round_filetime = 0;
+    const std::string text = written(s, zel::metrics_format::openmetrics);
+    EXPECT_NE(text.find("zel_last_sync_timestamp_seconds 1797848100.1234567\n"), std::string::npos);
+    EXPECT_EQ(text.find("zel_last_round_timestamp"), std::string::npos);
+    s.last_sync_filetime = 0;
+    EXPECT_EQ(written(s, zel::metrics_format::openmetrics).find("timestamp"), std::string::npos);
+}
+
+struct timestamp_case : zel_test::named_case<timestamp_case> {
+    std::uint64_t file_time;
+    const char* unix_text;
+};
+
+class timestamp_text : public ::testing::TestWithParam<timestamp_case> {};
+
+// Exact to the 100 ns, which a double of Unix seconds is not.
+TEST_P(timestamp_text, is_unix_time_to_the_file_times_unit) {
+    zel::provider_status s = precise_status();
+    s.last_sync_filetime = GetParam().file_time;
+    const std::string expected =
+        std::string("\nzel_last_sync_timestamp_seconds ") + GetParam().unix_text + "\n";
+    EXPECT_NE(written(s, zel::metrics_format::openmetrics).find(expected), std::string::npos)
+        << expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    openmetrics, timestamp_text,
+    ::testing::Values(timestamp_case{"the_unix_epoch", 116444736000000000, "0.0000000"},
+                      timestamp_case{"one_unit_after_it", 116444736000000001, "0.0000001"},
+                      timestamp_case{"one_unit_before_it", 116444735999999999, "-0.0000001"},
+                      timestamp_case{"the_first_unit_of_1601", 1, "-11644473599.9999999"},
+                      timestamp_case{"a_second_and_a_half_after", 116444736015000000, "1.5000000"},
+                      timestamp_case{"the_last_file_time", 0xFFFFFFFFFFFFFFFFu,
+                                     "1833029933770.9551615"}),
+    zel_test::case_name());
+
+struct number_case : zel_test::named_case<number_case> {
+    double value;
+    const char* text;  // nullptr: any text that reads back to the same double
+};
+
+class number_text : public ::testing::TestWithParam<number_case> {};
+
+std::string drift_text(double drift) {
+    zel::provider_status s = precise_status();
+    s.drift_seconds = drift;
+    const std::string text = written(s, zel::metrics_format::openmetrics);
+    const std::string key = "\nzel_drift_seconds ";
+    const std::size_t at = text.find(key) + key.size();
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+TEST_P(number_text, reads_back_to_the_same_double) {
+    const number_case& c = GetParam();
+    const std::string text = drift_text(c.value);
+    if (c.text) {
+        EXPECT_EQ(text, c.text);
+    }
+    if (std::isnan(c.value)) return;
+    char* end = nullptr;
+    const double back = std::strtod(text.c_str(), &end);
+    EXPECT_EQ(*end, '\0') << text;
+    EXPECT_EQ(std::memcmp(&back, &c.value, sizeof back), 0) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    openmetrics, number_text,
+    ::testing::Values(
+        number_case{"zero", 0.0, "0"}, number_case{"negative_zero", -0.0, "-0"},
+        number_case{"a_tenth", 0.1, "0.1"}, number_case{"a_third", 1.0 / 3, "0.3333333333333333"},
+        number_case{"the_smallest_step_above_one", 1.0 + std::numeric_limits<double>::epsilon(),
+                    "1.0000000000000002"},
+        number_case{"a_denormal", std::numeric_limits<double>::denorm_min(), nullptr},
+        number_case{"the_largest", std::numeric_limits<double>::max(), nullptr},
+        number_case{"a_large_negative", -1.5e300, nullptr},
+        number_case{"not_a_number", std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        number_case{"infinity", std::numeric_limits<double>::infinity(), "+Inf"},
+        number_case{"negative_infinity", -std::numeric_limits<double>::infinity(), "-Inf"}),
+    zel_test::case_name());
+
+// A locale that writes 1.234,5 and a stream with every flag a caller might
+// have left on it.
+struct comma_decimal : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(openmetrics, ignores_the_streams_locale_and_formatting) {
+    const zel::provider_status s = precise_status();
+    std::ostringstream out;
+    out.imbue(std::locale(std::locale::classic(), new comma_decimal));
+    out << std::fixed << std::setprecision(2) << std::showpos << std::uppercase << std::hex
+        << std::setfill('*') << std::setw(40);
+    zel::write_metrics(out, s, zel::metrics_format::openmetrics);
+    EXPECT_EQ(out.str(), written(s, zel::metrics_format::openmetrics));
+}
+
+// A stream into a fixed buffer allocates nothing itself.
+class fixed_buffer : public std::streambuf {
+public:
+    fixed_buffer() { setp(m_text, m_text + sizeof m_text); }
+    std::string text() const { return std::string(pbase(), pptr()); }
+
+private:
+    char m_text[8192];
+};
+
+TEST(openmetrics, allocates_nothing_itself) {
+    for (const zel::metrics_format format :
+         {zel::metrics_format::openmetrics, zel::metrics_format::prometheus_text}) {
+        fixed_buffer buffer;
+        std::ostream out(&buffer);
+        const zel::provider_status s = precise_status();
+        allocations = 0;
+        counting = true;
+        zel::write_metrics(out, s, format);
+        counting = false;
+        EXPECT_EQ(allocations, 0);
+        EXPECT_TRUE(out.good());
+        EXPECT_EQ(buffer.text(), written(s, format));
+    }
+}
+
+TEST(openmetrics, content_types_name_each_format) {
+    EXPECT_STREQ(zel::metrics_content_type(zel::metrics_format::openmetrics),
+                 "application/openmetrics-text; version=1.0.0; charset=utf-8");
+    EXPECT_STREQ(zel::metrics_content_type(zel::metrics_format::prometheus_text),
+                 "text/plain; version=0.0.4; charset=utf-8");
+}
+
+}  // namespace

@@ -1,0 +1,512 @@
+"""End-to-end tests of zel_exporter, its rules and its fleet picture, with
+Debian's real prometheus and promtool, on loopback only.
+
+Usage: exporter_e2e.py CASE [ARGS...]
+
+  fleet EXPORTER PROMETHEUS PROMTOOL RULES PLOT
+        three exporters (defaults, precise, continuous ticks) as three hosts,
+        scraped every second by a Prometheus of its own; every series it
+        stored against the exporters' own /metrics, the rules loaded, the
+        exposition through promtool check metrics, the picture drawn
+  stop EXPORTER          SIGINT and SIGTERM each stop it, exit 0, even when
+                         started with them ignored
+  textfile EXPORTER PROMTOOL
+                         --textfile replaces its file whole, promtool reads it
+  textfile-error EXPORTER
+                         a file that cannot be written: the error once, exit 1
+  arguments EXPORTER     bad arguments give the usage and exit 2
+  port-taken EXPORTER    an address in use gives the error and exit 1
+  tickwatch-plot PLOT    several hosts' tickwatch files merged on one sheet
+  rules PROMTOOL RULES TESTS
+                         promtool checks the rules and runs their tests
+
+Exit code 77 means skipped (a tool not installed).
+"""
+
+import contextlib
+import json
+import math
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+SKIPPED = 77
+GUARD_S = 30  # hang guard only
+OPENMETRICS_ACCEPT = ("application/openmetrics-text;version=1.0.0,application/openmetrics-text;"
+                      "version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1")
+OPENMETRICS_TYPE = "application/openmetrics-text; version=1.0.0; charset=utf-8"
+TEXT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
+SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
+LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
+
+# What each host's settings make of the provider.
+HOSTS = [
+    {"instance": "host-default", "settings": "default", "tolerance": 50e-6,
+     "info": {"source": "tick_edges", "mode": "stepping", "fitted_rate": "false"}},
+    {"instance": "host-precise", "settings": "precise", "tolerance": 200e-9,
+     "info": {"source": "precise_time", "mode": "continuous", "fitted_rate": "true"}},
+    {"instance": "host-continuous-ticks", "settings": "continuous-ticks", "tolerance": 1e-6,
+     "info": {"source": "tick_edges", "mode": "continuous", "fitted_rate": "true"}},
+]
+COUNTERS = ["zel_sync_points_total", "zel_rounds_total", "zel_failed_rounds_total",
+            "zel_clock_steps_total"]
+TIMESTAMPS = ["zel_last_sync_timestamp_seconds", "zel_last_round_timestamp_seconds"]
+ALWAYS = ["zel_provider_info", "zel_calibrated", "zel_tolerance_seconds", "zel_drift_seconds",
+          "zel_drift_accuracy_seconds", "zel_frequency_hertz", "zel_rate_offset_ratio"] + COUNTERS
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def parse_exposition(text):
+    """{name: (labels, value)} of an exposition's samples (one each here)."""
+    samples = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        match = SAMPLE.match(line)
+        check(match, "not a sample line: %r" % line)
+        name, labels, value = match.groups()
+        check(name not in samples, "%s twice" % name)
+        samples[name] = (dict(LABEL.findall(labels or "")), float(value))
+    return samples
+
+
+def check_lint(promtool, text, what):
+    """promtool check metrics passes the exposition without a remark."""
+    lint = subprocess.run([promtool, "check", "metrics"], input=text.encode(),
+                          capture_output=True, timeout=GUARD_S)
+    check(lint.returncode == 0 and not lint.stdout.strip() and not lint.stderr.strip(),
+          "%s: promtool check metrics: %s%s" % (what, lint.stdout.decode(), lint.stderr.decode()))
+
+
+def check_png(path, what):
+    with open(path, "rb") as picture:
+        check(picture.read(8) == b"\x89PNG\r\n\x1a\n", "%s wrote no PNG" % what)
+
+
+def fetch(url, accept=None):
+    request = urllib.request.Request(url, headers={"Accept": accept} if accept else {})
+    with urllib.request.urlopen(request, timeout=10) as response:
+        return response.headers.get("Content-Type"), response.read().decode("utf-8")
+
+
+class Processes:
+    """Every process a case starts, ended however the case ends."""
+
+    def __init__(self):
+        self.started = []
+
+    def start(self, command, **kwargs):
+        process = subprocess.Popen(command, **kwargs)
+        self.started.append(process)
+        return process
+
+    def end_all(self):
+        for process in self.started:
+            if process.poll() is None:
+                process.terminate()
+        deadline = time.monotonic() + 10
+        for process in self.started:
+            try:
+                process.wait(max(0.1, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+@contextlib.contextmanager
+def scratch(prefix):
+    """A case's processes and temporary folder, both gone when it ends."""
+    processes = Processes()
+    work = tempfile.mkdtemp(prefix=prefix)
+    try:
+        yield processes, work
+    finally:
+        processes.end_all()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def start_exporter(processes, exporter, settings, *extra):
+    process = processes.start([exporter, "--settings", settings, "--listen", "127.0.0.1:0"] +
+                              list(extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    line = process.stdout.readline().decode()
+    match = re.match(r"listening on (127\.0\.0\.1:\d+)\n$", line)
+    check(match, "%s: no address on standard output: %r, %r" %
+          (settings, line, process.stderr.read().decode() if process.poll() is not None else ""))
+    return match.group(1)
+
+
+def prometheus_query(base, query):
+    url = "%s/api/v1/query?%s" % (base, urllib.parse.urlencode({"query": query}))
+    with urllib.request.urlopen(url, timeout=10) as response:
+        answer = json.load(response)
+    check(answer["status"] == "success", "%s: %s" % (query, answer))
+    return answer["data"]["result"]
+
+
+def prometheus_api(base, path):
+    with urllib.request.urlopen(base + path, timeout=10) as response:
+        answer = json.load(response)
+    check(answer["status"] == "success", "%s: %s" % (path, answer))
+    return answer["data"]
+
+
+def start_prometheus(processes, prometheus, work, targets, rules):
+    config = os.path.join(work, "prometheus.yml")
+    with open(config, "w") as out:
+        out.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n")
+        out.write("rule_files:\n  - %s\n" % json.dumps(os.path.abspath(rules)))
+        out.write("scrape_configs:\n  - job_name: zel\n    static_configs:\n")
+        for address, instance in targets:
+            out.write("      - targets: [%s]\n        labels: {instance: %s}\n" %
+                      (json.dumps(address), json.dumps(instance)))
+    for _ in range(3):  # the free port may be taken before Prometheus takes it
+        port = free_port()
+        log = open(os.path.join(work, "prometheus.log"), "w")
+        process = processes.start(
+            [prometheus, "--config.file=" + config, "--storage.tsdb.path=" + work + "/data",
+             "--web.listen-address=127.0.0.1:%d" % port], cwd=work, stdout=log, stderr=log)
+        base = "http://127.0.0.1:%d" % port
+        deadline = time.monotonic() + GUARD_S
+        while time.monotonic() < deadline and process.poll() is None:
+            try:
+                with urllib.request.urlopen(base + "/-/ready", timeout=2) as response:
+                    if response.status == 200:
+                        return base
+            except OSError:
+                time.sleep(0.2)
+        process.kill()
+        process.wait()
+    with open(os.path.join(work, "prometheus.log")) as log:
+        raise Failure("prometheus did not start:\n" + log.read()[-2000:])
+
+
+def by_instance(results):
+    table = {}
+    for result in results:
+        metric = result["metric"]
+        name = metric.pop("__name__")
+        instance = metric.pop("instance")
+        metric.pop("job", None)
+        table.setdefault(instance, {})[name] = (metric, float(result["value"][1]))
+    return table
+
+
+def case_fleet(exporter, prometheus, promtool, rules, plot):
+    if not (os.access(prometheus, os.X_OK) and os.access(promtool, os.X_OK)):
+        print("prometheus or promtool not installed")
+        return SKIPPED
+    began = time.time()
+    with scratch("zel_fleet.") as (processes, work):
+        for host in HOSTS:
+            host["address"] = start_exporter(processes, exporter, host["settings"])
+        base = start_prometheus(processes, prometheus, work,
+                                [(h["address"], h["instance"]) for h in HOSTS], rules)
+
+        # At least two scrapes of each host.
+        deadline = time.monotonic() + GUARD_S
+        while True:
+            counts = {r["metric"]["instance"]: float(r["value"][1]) for r in
+                      prometheus_query(base, 'count_over_time(zel_calibrated{job="zel"}[5m])')}
+            if len(counts) == len(HOSTS) and min(counts.values()) >= 2:
+                break
+            check(time.monotonic() < deadline, "fewer than two scrapes of each host: %s" % counts)
+            time.sleep(0.5)
+        for up in prometheus_query(base, 'up{job="zel"}'):
+            check(up["value"][1] == "1", "a host is down: %s" % up)
+
+        stored = by_instance(prometheus_query(base, '{job="zel",__name__=~"zel_.*"}'))
+        now = time.time()
+        for host in HOSTS:
+            name = host["instance"]
+            check(name in stored, "%s: nothing stored" % name)
+            series = stored[name]
+            url = "http://%s/metrics" % host["address"]
+            content_type, openmetrics = fetch(url, OPENMETRICS_ACCEPT)
+            check(content_type == OPENMETRICS_TYPE, "%s: Content-Type %s" % (name, content_type))
+            check(openmetrics.endswith("# EOF\n"), "%s: no # EOF" % name)
+            content_type, text = fetch(url)
+            check(content_type == TEXT_TYPE, "%s: Content-Type %s" % (name, content_type))
+            check("# EOF" not in text and "# UNIT" not in text, "%s: OpenMetrics in 0.0.4" % name)
+            direct = parse_exposition(openmetrics)
+            check(parse_exposition(text).keys() == direct.keys(),
+                  "%s: the two formats differ in their series" % name)
+
+            check_lint(promtool, text, name)
+
+            check(set(ALWAYS) <= set(direct), "%s: missing %s" % (name, set(ALWAYS) - set(direct)))
+            check(set(series) == set(direct), "%s: Prometheus has %s, /metrics %s" %
+                  (name, sorted(series), sorted(direct)))
+            for metric, (labels, value) in direct.items():
+                check(math.isfinite(value), "%s: %s is %s" % (name, metric, value))
+                check(math.isfinite(series[metric][1]), "%s: stored %s" % (name, metric))
+                check(series[metric][0] == labels, "%s: %s labels %s, stored %s" %
+                      (name, metric, labels, series[metric][0]))
+
+            info = direct["zel_provider_info"][0]
+            check(info == dict(host["info"], version=info.get("version")),
+                  "%s: info %s, expected %s" % (name, info, host["info"]))
+            check(re.fullmatch(r"\d+\.\d+\.\d+", info["version"]), "%s: version" % name)
+            check(direct["zel_calibrated"][1] == 1 and series["zel_calibrated"][1] == 1,
+                  "%s: not calibrated" % name)
+            for source in (direct, series):
+                check(math.isclose(source["zel_tolerance_seconds"][1], host["tolerance"],
+                                   rel_tol=1e-12),
+                      "%s: tolerance %s" % (name, source["zel_tolerance_seconds"][1]))
+            for metric in COUNTERS:
+                check(0 <= series[metric][1] <= direct[metric][1],
+                      "%s: %s went from %s to %s" % (name, metric, series[metric][1],
+                                                     direct[metric][1]))
+            for metric in TIMESTAMPS:
+                if metric in direct:
+                    check(began - 1 <= series[metric][1] <= direct[metric][1] <= now + 60,
+                          "%s: %s %s then %s, the run %s to %s" % (
+                              name, metric, series[metric][1], direct[metric][1], began, now))
+            hz_then, hz_now = series["zel_frequency_hertz"][1], direct["zel_frequency_hertz"][1]
+            check(hz_now > 0 and abs(hz_then - hz_now) <= 1e-4 * hz_now,
+                  "%s: frequency %s then %s" % (name, hz_then, hz_now))
+            check(abs(direct["zel_rate_offset_ratio"][1]) < 0.01 and
+                  abs(series["zel_rate_offset_ratio"][1] - direct["zel_rate_offset_ratio"][1])
+                  < 1e-4, "%s: rate offset %s then %s" % (
+                      name, series["zel_rate_offset_ratio"][1], direct["zel_rate_offset_ratio"][1]))
+            for source in (direct, series):
+                drift, accuracy = source["zel_drift_seconds"][1], source["zel_drift_accuracy_seconds"][1]
+                check(abs(drift) < 0.015625 and 0 <= accuracy < 0.015625,
+                      "%s: drift %s within %s" % (name, drift, accuracy))
+
+        # Prometheus read OpenMetrics: only that format carries units.
+        metadata = prometheus_api(base, "/api/v1/metadata?metric=zel_drift_seconds")
+        check(metadata.get("zel_drift_seconds", [{}])[0].get("unit") == "seconds",
+              "Prometheus did not scrape OpenMetrics: %s" % metadata)
+
+        # The rules evaluate against real series, and nothing alerts on healthy hosts.
+        with open(rules) as f:
+            alerts = f.read().count("- alert:")
+        deadline = time.monotonic() + GUARD_S
+        while True:
+            rules_seen = [r for g in prometheus_api(base, "/api/v1/rules")["groups"]
+                          for r in g["rules"]]
+            if len(rules_seen) == alerts and all(r["health"] != "unknown" for r in rules_seen):
+                break
+            check(time.monotonic() < deadline, "rules not evaluated: %s" % rules_seen)
+            time.sleep(0.5)
+        for rule in rules_seen:
+            check(rule["health"] == "ok" and not rule.get("alerts"),
+                  "rule %s: %s %s %s" % (rule["name"], rule["health"], rule.get("lastError"),
+                                         rule.get("alerts")))
+
+        # The picture of the hosts from Prometheus's API.
+        if shutil.which("gnuplot"):
+            png = os.path.join(work, "fleet.png")
+            drawn = subprocess.run([sys.executable, plot, "--prometheus", base, "--last", "1m",
+                                    "--step", "1", "-o", png], capture_output=True, text=True,
+                                   timeout=GUARD_S)
+            check(drawn.returncode == 0, "fleet_plot.py: %s" % drawn.stderr)
+            check_png(png, "fleet_plot.py")
+        print("three hosts, %d series each, checked" % len(stored[HOSTS[0]["instance"]]))
+        return 0
+
+
+def case_stop(exporter):
+    with scratch("zel_stop.") as (processes, _):
+        # As a shell starts a background job, too: with SIGINT ignored.
+        for stop, ignored in ((signal.SIGINT, False), (signal.SIGTERM, False),
+                              (signal.SIGINT, True), (signal.SIGTERM, True)):
+            def ignore():
+                if ignored:
+                    signal.signal(signal.SIGINT, signal.SIG_IGN)
+                    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            process = processes.start([exporter, "--settings", "precise", "--listen",
+                                       "127.0.0.1:0"], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, preexec_fn=ignore)
+            check(process.stdout.readline().startswith(b"listening on "), "did not start")
+            process.send_signal(stop)
+            try:
+                code = process.wait(GUARD_S)
+            except subprocess.TimeoutExpired:
+                raise Failure("%s did not stop it (ignored before: %s)" % (stop.name, ignored))
+            check(code == 0, "%s: exit %d, %s" % (stop.name, code, process.stderr.read()))
+        return 0
+
+
+def case_textfile(exporter, promtool):
+    with scratch("zel_textfile.") as (processes, work):
+        path = os.path.join(work, "zel.prom")
+        process = processes.start([exporter, "--settings", "precise", "--listen", "none",
+                                   "--textfile", path, "--interval", "0.1"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Read while it replaces the file: every read is one whole exposition,
+        # and each replacement is a new file.
+        deadline = time.monotonic() + GUARD_S
+        files = set()
+        while len(files) < 3:
+            check(time.monotonic() < deadline and process.poll() is None,
+                  "the file was not replaced three times")
+            try:
+                with open(path) as f:
+                    text = f.read()
+                    files.add(os.fstat(f.fileno()).st_ino)
+            except FileNotFoundError:
+                time.sleep(0.01)
+                continue
+            lines = text.splitlines()
+            check(text.endswith("\n") and lines[0].startswith("# HELP zel_provider_info ") and
+                  lines[-1].startswith("zel_clock_steps_total "), "a part of a file: %r" % text)
+            check(set(ALWAYS) <= set(parse_exposition(text)), "missing series: %r" % text)
+            time.sleep(0.02)
+        process.send_signal(signal.SIGTERM)
+        check(process.wait(GUARD_S) == 0, "exit %s: %s" % (process.returncode,
+                                                          process.stderr.read()))
+        check(os.listdir(work) == ["zel.prom"], "left behind: %s" % os.listdir(work))
+        if os.access(promtool, os.X_OK):
+            with open(path) as f:
+                check_lint(promtool, f.read(), path)
+        return 0
+
+
+def case_textfile_error(exporter):
+    with scratch("zel_textfile.") as (processes, work):
+        path = os.path.join(work, "missing", "zel.prom")
+        process = processes.start([exporter, "--settings", "precise", "--listen", "none",
+                                   "--textfile", path, "--interval", "0.1"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(1)  # ten writes that fail
+        process.send_signal(signal.SIGTERM)
+        code = process.wait(GUARD_S)
+        errors = process.stderr.read().decode()
+        check(code == 1, "exit %d" % code)
+        check(errors.count("ERROR: ") == 1 and path + ".tmp: " in errors,
+              "not one error naming the file: %r" % errors)
+        return 0
+
+
+def case_arguments(exporter):
+    cases = [
+        (["--settings", "fastest"], "unknown settings: fastest"),
+        (["--settings"], "missing value after --settings"),
+        (["--listen", "9835"], "not HOST:PORT: 9835"),
+        (["--listen", "127.0.0.1:65536"], "not HOST:PORT: 127.0.0.1:65536"),
+        (["--listen", "127.0.0.1:90x"], "not HOST:PORT: 127.0.0.1:90x"),
+        (["--interval", "0"], "--interval takes seconds"),
+        (["--listen", "none"], "--listen none needs --textfile"),
+        (["--verbose"], "unknown argument: --verbose"),
+    ]
+    for arguments, message in cases:
+        run = subprocess.run([exporter] + arguments, capture_output=True, timeout=GUARD_S)
+        errors = run.stderr.decode()
+        check(run.returncode == 2 and message in errors and "usage: zel_exporter" in errors,
+              "%s: exit %d, %r" % (arguments, run.returncode, errors))
+    return 0
+
+
+def case_port_taken(exporter):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        address = "127.0.0.1:%d" % taken.getsockname()[1]
+        run = subprocess.run([exporter, "--settings", "precise", "--listen", address],
+                             capture_output=True, timeout=GUARD_S)
+    check(run.returncode == 1 and
+          run.stderr.decode() == "ERROR: cannot listen on %s\n" % address,
+          "exit %d, %r" % (run.returncode, run.stderr.decode()))
+    return 0
+
+
+MONITOR_HEADER = ("Time,Elapsed(s),Filtered diff(s),Raw diff(s),Error,Frequency(Hz),"
+                  "Filtered next(s),Raw next(s)\n")
+
+
+def case_tickwatch_plot(plot):
+    if not shutil.which("gnuplot"):
+        print("gnuplot not installed")
+        return SKIPPED
+    with scratch("zel_tickwatch_plot.") as (_, work):
+        files = []
+        for host, drift in (("PC7", 0.000002), ("PC8", -0.000003)):
+            path = os.path.join(work, "%s_monitor_data_20261221_101500123.log" % host)
+            with open(path, "w") as f:
+                f.write(MONITOR_HEADER)
+                for i in range(5):
+                    f.write("2026-12-21 10:15:%02d.123,%.2f,%.9f,%.9f,0.000000000,%d,"
+                            "1.000000000,1.000000000\n" %
+                            (i * 10, i * 10.0, drift * i, drift * i, 2400000000 + i * 10))
+            files.append(path)
+        # A synch file among them is passed over without a word.
+        synch = os.path.join(work, "PC7_synch_data_20261221_101500123.log")
+        with open(synch, "w") as f:
+            f.write("Time,Outer loops\n")
+        png = os.path.join(work, "hosts.png")
+        drawn = subprocess.run([sys.executable, plot, "--tickwatch"] + files + [synch, "-o", png],
+                               capture_output=True, text=True, timeout=GUARD_S)
+        check(drawn.returncode == 0 and not drawn.stderr, "fleet_plot.py: %s" % drawn.stderr)
+        check_png(png, "fleet_plot.py")
+
+        # A file that is not tickwatch's is named and left out; none at all is an error.
+        stray = os.path.join(work, "notes.txt")
+        with open(stray, "w") as f:
+            f.write("x\n")
+        drawn = subprocess.run([sys.executable, plot, "--tickwatch", stray, "-o", png],
+                               capture_output=True, text=True, timeout=GUARD_S)
+        check(drawn.returncode != 0 and "left out: " + stray in drawn.stderr and
+              "no data" in drawn.stderr, "a stray file: %d %s" % (drawn.returncode, drawn.stderr))
+        return 0
+
+
+def case_rules(promtool, rules, tests):
+    if not os.access(promtool, os.X_OK):
+        print("promtool not installed")
+        return SKIPPED
+    for command in (["check", "rules", rules], ["test", "rules", tests]):
+        run = subprocess.run([promtool] + command, capture_output=True, timeout=GUARD_S)
+        check(run.returncode == 0, "promtool %s:\n%s%s" % (" ".join(command),
+                                                          run.stdout.decode(),
+                                                          run.stderr.decode()))
+    return 0
+
+
+CASES = {
+    "fleet": case_fleet,
+    "stop": case_stop,
+    "textfile": case_textfile,
+    "textfile-error": case_textfile_error,
+    "arguments": case_arguments,
+    "port-taken": case_port_taken,
+    "tickwatch-plot": case_tickwatch_plot,
+    "rules": case_rules,
+}
+
+
+def main(argv):
+    if len(argv) < 2 or argv[1] not in CASES:
+        print(__doc__, file=sys.stderr)
+        return 2
+    try:
+        return CASES[argv[1]](*argv[2:])
+    except Failure as failure:
+        print("FAILED: %s" % failure, file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
