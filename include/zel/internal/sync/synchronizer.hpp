@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cassert>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -180,7 +181,8 @@ public:
         s.source = precise_source() ? sync_source::precise_time : sync_source::tick_edges;
         s.mode = m_continuous ? tracking_mode::continuous : tracking_mode::stepping;
         s.fitted_rate = m_fitted;
-        s.tolerance_seconds = full_tolerance();
+        // Whole nanoseconds, as the settings give it.
+        s.tolerance_seconds = std::round(full_tolerance() * 1e9) / 1e9;
         s.drift_seconds = f.drift;
         s.drift_accuracy_seconds = f.accuracy;
         s.frequency_hz = td.frequency;
