@@ -28,6 +28,7 @@ namespace zel {
 
 namespace internal {
 class statistics;
+class host_link;
 namespace native {
 struct platform;
 }
@@ -108,8 +109,9 @@ private:
     ZEL_API static time_provider& make_instance();
 
     internal::synchronizer* m_synchronizer;
-    const internal::calibration_buffer* m_calibration;  // the synchronizer's
-    statistics* m_statistics;                           // the synchronizer's
+    internal::host_link* m_host;                        // with settings::per_host
+    const internal::calibration_buffer* m_calibration;  // the synchronizer's, or the page's
+    statistics* m_statistics;                           // likewise
 
     // The provider once it is made: the query path's way to it.
 #if defined(ZEL_HEADER_ONLY)

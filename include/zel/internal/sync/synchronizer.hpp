@@ -55,31 +55,34 @@ constexpr int default_delay_ms = 500;
 // The precise source's start measures the counter's rate over this.
 constexpr double fast_start_seconds = 0.005;
 
+// Somewhere else every publication goes: a page that other processes read.
+class publication_mirror {
+public:
+    virtual void published(const time_data& td, const sync_point& reference) noexcept = 0;
+
+protected:
+    ~publication_mirror() = default;
+};
+
+// What a synchronizer needs to carry on from another one's calibration.
+struct handed_over {
+    time_data current;
+    sync_point reference{0, 0, 0, 0};
+    std::int64_t nominal_frequency = 0;
+    std::int64_t accuracy_threshold = 0;
+    bool precise = false;
+};
+
 template <class Platform = native::platform>
 class basic_synchronizer {
 public:
     using platform_type = Platform;
 
     // Throws std::runtime_error when the machine cannot be calibrated; see
-    // the checks below for the messages and their order.
-    explicit basic_synchronizer(const settings& s)
-        : m_frequency(0),
-          m_tolerance(static_cast<double>(s.tolerance_in_ns()) * 1e-9 * working_tolerance_share),
-          m_sync_priority(s.sync_priority),
-          m_min_rate_error(s.min_rate_error),
-          m_max_interval(ms_to_seconds(s.max_interval_ms)),
-          m_min_interval(ms_to_seconds(s.min_interval_ms)),
-          m_upkeep(),
-          m_calibration(),
-          m_filter(new median_filter(drift_median_window)),
-          m_accuracy_threshold(0),
-          m_sync_point(0, 0, 0, 0),
-          m_affinity_mask(s.affinity_mask != 0 ? s.affinity_mask : default_affinity_mask()),
-          m_statistics(),
-          m_tuner(*this) {
-        m_filter.add_filter(
-            std::unique_ptr<abstract_filter>(new iir_filter(drift_smoothing_old_weight)));
-
+    // the checks below for the messages and their order. Every publication
+    // also goes to `mirror`, when there is one.
+    explicit basic_synchronizer(const settings& s, publication_mirror* mirror = nullptr)
+        : basic_synchronizer(s, mirror, members_only()) {
         check_affinity_mask();
         if (const char* failure = m_upkeep.creation_failure()) throw std::runtime_error(failure);
         bool precise = false;
@@ -133,6 +136,27 @@ public:
         start_tuner_thread();
     }
 
+    // Carries on from a calibration another synchronizer published (one
+    // that has ended): nothing is measured, and the time goes on from
+    // `from.current` without a step. The first round comes as after any
+    // start.
+    basic_synchronizer(const settings& s, const handed_over& from, publication_mirror* mirror)
+        : basic_synchronizer(s, mirror, members_only()) {
+        check_affinity_mask();
+        if (const char* failure = m_upkeep.creation_failure()) throw std::runtime_error(failure);
+        m_frequency = from.nominal_frequency;
+        m_accuracy_threshold = from.accuracy_threshold;
+        if (from.precise) {
+            m_source.reset(new precise_time_source<Platform>(m_frequency));
+        } else {
+            m_source.reset(new tick_edge_source<Platform>(m_sync_priority, m_accuracy_threshold));
+        }
+        choose_policy(s, static_cast<double>(m_frequency));
+        publish(from.current, from.reference, false);
+        m_policy->published(from.reference, true);
+        start_tuner_thread();
+    }
+
     // Asks the tuner thread to quit and waits until it is done, or gone.
     ~basic_synchronizer() { m_upkeep.stop(); }
 
@@ -160,6 +184,9 @@ public:
 
     // How narrow a bracket of a tick edge this machine achieves, in counts.
     std::int64_t accuracy_threshold() const noexcept { return m_accuracy_threshold; }
+
+    // The counter's nominal rate, counts per second.
+    std::int64_t nominal_frequency() const noexcept { return m_frequency; }
 
     // Whether sync points come from the system's precise time.
     bool precise_source() const noexcept { return m_source->precise(); }
@@ -212,6 +239,7 @@ public:
         m_filter.reset();
         m_sync_point = sp;
         m_calibration.publish(td);
+        if (m_mirror) m_mirror->published(td, sp);
     }
 
     // Replaces the sync point without a measured drift. A changed tick
@@ -260,6 +288,29 @@ public:
 
 private:
     friend class tuner<basic_synchronizer>;
+
+    struct members_only {};
+
+    // The members, before either start.
+    basic_synchronizer(const settings& s, publication_mirror* mirror, members_only)
+        : m_frequency(0),
+          m_tolerance(static_cast<double>(s.tolerance_in_ns()) * 1e-9 * working_tolerance_share),
+          m_sync_priority(s.sync_priority),
+          m_min_rate_error(s.min_rate_error),
+          m_max_interval(ms_to_seconds(s.max_interval_ms)),
+          m_min_interval(ms_to_seconds(s.min_interval_ms)),
+          m_upkeep(),
+          m_calibration(),
+          m_filter(new median_filter(drift_median_window)),
+          m_accuracy_threshold(0),
+          m_sync_point(0, 0, 0, 0),
+          m_affinity_mask(s.affinity_mask != 0 ? s.affinity_mask : default_affinity_mask()),
+          m_statistics(),
+          m_tuner(*this),
+          m_mirror(mirror) {
+        m_filter.add_filter(
+            std::unique_ptr<abstract_filter>(new iir_filter(drift_smoothing_old_weight)));
+    }
 
     // With the precise source no tick edge is needed: two readings of the
     // precise time 5 ms apart give the counter's rate against the system
@@ -367,6 +418,7 @@ private:
     std::uintptr_t m_affinity_mask;
     statistics m_statistics;
     tuner<basic_synchronizer> m_tuner;
+    publication_mirror* m_mirror;
     std::unique_ptr<point_source<Platform>> m_source;
     std::unique_ptr<round_policy> m_policy;
     continuous_round* m_continuous_round = nullptr;  // m_policy, when it is one
