@@ -196,6 +196,13 @@ public:
         if (st.st_uid != geteuid()) return "it belongs to another user";
         if ((st.st_mode & 07777) != 0600) return "its mode is not 0600";
         if (!S_ISREG(st.st_mode)) return "it is no shared-memory object";
+        // The lock is taken on an open of its own, never mapped: a mapping
+        // keeps its open alive, in a forked child too, and with it a lock
+        // taken on it.
+        m_lock_fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0600);
+        struct stat again;
+        if (m_lock_fd < 0 || fstat(m_lock_fd, &again) != 0) return "it cannot be opened";
+        if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) return "it was replaced";
         return nullptr;
     }
 
@@ -210,11 +217,11 @@ public:
     }
 
     // Without waiting: whether this open now holds the lock.
-    bool try_lock() noexcept { return flock(m_fd, LOCK_EX | LOCK_NB) == 0; }
+    bool try_lock() noexcept { return flock(m_lock_fd, LOCK_EX | LOCK_NB) == 0; }
 
     // Blocks, at no processor cost, until this open holds the lock.
     void lock() noexcept {
-        while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+        while (flock(m_lock_fd, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
 
@@ -224,14 +231,15 @@ public:
             host_segment* self = this;
             slot.compare_exchange_strong(self, nullptr);
         }
-        if (m_fd >= 0) close(m_fd);
-        m_fd = -1;
+        forget();
     }
 
-    // In a forked child: the descriptor is the parent's lock, not the child's.
+    // In a forked child: the descriptors are the parent's, its lock too.
     void forget() noexcept {
-        if (m_fd >= 0) close(m_fd);
-        m_fd = -1;
+        for (int* fd : {&m_fd, &m_lock_fd}) {
+            if (*fd >= 0) close(*fd);
+            *fd = -1;
+        }
     }
 
     const void* map_read(std::size_t bytes) noexcept { return map(bytes, PROT_READ, &m_read); }
@@ -255,6 +263,7 @@ private:
     }
 
     int m_fd = -1;
+    int m_lock_fd = -1;
     void* m_read = nullptr;
     void* m_write = nullptr;
     std::size_t m_bytes = 0;
