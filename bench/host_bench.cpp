@@ -64,24 +64,16 @@ std::uint64_t file_time_now() {
     return static_cast<std::uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
 }
 
+// A thread's time on a processor, from the scheduler's own count in ns.
 double cpu_seconds_of_task(pid_t pid, long tid) {
     char path[96];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%ld/stat", static_cast<int>(pid), tid);
+    std::snprintf(path, sizeof path, "/proc/%d/task/%ld/schedstat", static_cast<int>(pid), tid);
     FILE* f = std::fopen(path, "r");
     if (!f) return 0.0;
-    char text[2048] = {};
-    const size_t got = std::fread(text, 1, sizeof text - 1, f);
+    unsigned long long ns = 0;
+    const int got = std::fscanf(f, "%llu", &ns);
     std::fclose(f);
-    text[got] = '\0';
-    const char* p = std::strrchr(text, ')');
-    if (!p) return 0.0;
-    unsigned long utime = 0, stime = 0;
-    int field = 0;
-    for (++p; *p && field < 11; ++p) {
-        if (*p == ' ') ++field;
-    }
-    std::sscanf(p, "%lu %lu", &utime, &stime);
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return got == 1 ? static_cast<double>(ns) * 1e-9 : 0.0;
 }
 
 // zel's threads: every one but the main thread, which here only sleeps.
@@ -285,7 +277,7 @@ void run(const char* label, zel::settings s, int processes, double seconds, doub
     area->go.store(2);
     waitpid(alone, nullptr, 0);
     std::printf(
-        "upkeep     %.0f s: all %d processes %.3f s of processor, one alone %.3f s "
+        "upkeep     %.0f s: all %d processes %.4f s of processor, one alone %.4f s "
         "(%.2fx)\n",
         upkeep_seconds, processes, shared_cpu, alone_cpu,
         alone_cpu > 0 ? shared_cpu / alone_cpu : 0.0);

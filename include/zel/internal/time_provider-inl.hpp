@@ -7,9 +7,7 @@
 #include "../time_provider.hpp"
 #include "sync/synchronizer.hpp"
 
-#if !defined(_WIN32)
 #include "host/host_link.hpp"
-#endif
 
 namespace zel {
 namespace internal {
@@ -49,16 +47,6 @@ private:
 
 // settings::per_host: the page of these settings, or null, with its one
 // message, when this process must keep a calibration of its own.
-#if defined(_WIN32)
-inline host_link* join_host(const settings&) {
-    native::platform::debug_output(
-        "zel: settings::per_host is not available on Windows yet; this process keeps a "
-        "calibration of its own");
-    return nullptr;
-}
-inline void host_status(const host_link&, provider_status&) noexcept {}
-inline void leave_host(host_link*) noexcept {}
-#else
 inline host_link* join_host(const settings& chosen) {
     const std::string name = native::host_page_name(settings_digest(chosen));
     std::string why;
@@ -76,7 +64,6 @@ inline void host_status(const host_link& link, provider_status& s) noexcept {
 inline void leave_host(host_link* link) noexcept {
     delete link;
 }
-#endif
 
 }  // namespace internal
 
@@ -115,13 +102,9 @@ ZEL_INLINE time_provider::time_provider()
     }
     try {
         if (chosen.per_host) m_host = internal::join_host(chosen);
-#if !defined(_WIN32)
         if (m_host) {
             m_calibration = &m_host->calibration();
-            m_statistics = &m_host->get_statistics();
-        } else
-#endif
-        {
+        } else {
             m_synchronizer = new internal::synchronizer(chosen);
             m_calibration = &m_synchronizer->calibration();
             m_statistics = &m_synchronizer->get_statistics();
@@ -170,6 +153,10 @@ ZEL_INLINE provider_status time_provider::status() noexcept {
         made->m_synchronizer->status(s);
     }
     return s;
+}
+
+ZEL_INLINE statistics& time_provider::host_statistics() noexcept {
+    return m_host->get_statistics();
 }
 
 ZEL_INLINE std::uint64_t time_provider::failed_rounds() const noexcept {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "../../settings.hpp"
@@ -62,6 +63,7 @@ public:
             m_waiter->link = nullptr;
         }
         m_stop.store(true, std::memory_order_release);
+        const std::lock_guard<std::mutex> hold(m_records_mutex);
         if (m_records_thread.joinable()) {
             native::wake_all(&m_page->records);
             m_records_thread.join();
@@ -77,7 +79,20 @@ public:
     // What queries read: the calibration in the page, mapped read-only.
     const calibration_buffer& calibration() const noexcept { return m_page->calibration; }
 
-    statistics& get_statistics() noexcept { return m_statistics; }
+    // The registry of this process's observers. A follower passes the
+    // publisher's reports on from the first call: a process that never asks
+    // for the registry has no observers, and no thread woken for them.
+    statistics& get_statistics() noexcept {
+        const std::lock_guard<std::mutex> hold(m_records_mutex);
+        if (!m_records_thread.joinable() && !m_publishing.load(std::memory_order_acquire)) {
+            try {
+                m_records_thread = std::thread([this] { pass_reports_on(); });
+            } catch (const std::system_error&) {
+                native::host_message("zel: no thread to pass the publisher's reports on");
+            }
+        }
+        return m_statistics;
+    }
 
     host_role role() const noexcept {
         return m_publishing.load(std::memory_order_acquire) ? host_role::publisher
@@ -150,7 +165,7 @@ private:
                                 static_cast<std::uint32_t>(kind),
                                 m_rate,
                                 native::counter(),
-                                native::realtime_file_time(),
+                                native::precise_file_time_now(),
                                 check_publisher,
                                 &native::process_alive};
     }
@@ -180,7 +195,6 @@ private:
             return wrong;
         }
         std::shared_ptr<waiter_state> waiter = m_waiter;
-        m_records_thread = std::thread([this] { pass_reports_on(); });
         std::thread([waiter] { wait_for_lock(waiter); }).detach();
         return nullptr;
     }
@@ -335,14 +349,13 @@ private:
     // Follower: the publisher's reports, to this process's observers, from
     // those made after it joined. Records overwritten before they were read
     // are lost; the ring holds sixteen, far more than a round makes.
-    void pass_reports_on() {
+    void pass_reports_on() noexcept {
         std::uint32_t seen = m_page->records.load(std::memory_order_acquire);
         while (!m_stop.load(std::memory_order_acquire) &&
                !m_publishing.load(std::memory_order_acquire)) {
             const std::uint32_t now = m_page->records.load(std::memory_order_acquire);
             if (now == seen) {
-                // Bounded, so that a lost wake costs a second at most.
-                native::wait_while(&m_page->records, seen, 1000);
+                native::wait_while(&m_page->records, seen, -1);
                 continue;
             }
             std::uint32_t from = seen;
@@ -353,7 +366,10 @@ private:
                 std::uint64_t kind = 0;
                 std::uint64_t w[host_record::words];
                 if (m_page->ring[n % host_ring_size].load(n, &kind, w)) {
-                    deliver(m_statistics, kind, w);
+                    try {
+                        deliver(m_statistics, kind, w);
+                    } catch (...) {
+                    }
                 }
             }
             seen = now;
@@ -393,6 +409,7 @@ private:
     std::unique_ptr<synchronizer> m_sync;
     std::atomic<bool> m_publishing{false};
     std::atomic<bool> m_stop{false};
+    std::mutex m_records_mutex;
     std::thread m_records_thread;
 };
 
