@@ -102,8 +102,10 @@ double cpu_seconds_of(pid_t pid) {
     std::mt19937 random(static_cast<unsigned>(index) * 7919u + 1u);
     std::uint64_t handed = 0, later = 0, across = 0;
     while (area->go.load(std::memory_order_relaxed) != 2) {
+        // Idle, the process wakes seldom: its wake-ups would interrupt the
+        // publisher's measurements, which then take longer.
         if (area->go.load(std::memory_order_relaxed) == 0 || area->idle.load()) {
-            usleep(20000);
+            usleep(200000);
             continue;
         }
         for (int i = 0; i < 1000; ++i) {
