@@ -16,6 +16,14 @@
 #include <string>
 #include <thread>
 
+// ThreadSanitizer cannot follow a forked child that starts threads.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WHERE_FORKED_CHILDREN_CANNOT_RUN_THREADS() \
+    GTEST_SKIP() << "ThreadSanitizer does not support threads in a forked child"
+#else
+#define SKIP_WHERE_FORKED_CHILDREN_CANNOT_RUN_THREADS() static_cast<void>(0)
+#endif
+
 namespace {
 
 using zel::internal::host_link;
@@ -110,6 +118,7 @@ TEST(host_link, a_follower_carries_on_from_the_page_when_the_publisher_ends) {
 }
 
 TEST(host_link, a_follower_takes_over_from_a_publisher_killed_outright) {
+    SKIP_WHERE_FORKED_CHILDREN_CANNOT_RUN_THREADS();
     const page_name page("killed");
     int ready[2];
     ASSERT_EQ(0, pipe(ready));
@@ -121,6 +130,8 @@ TEST(host_link, a_follower_takes_over_from_a_publisher_killed_outright) {
         if (write(ready[1], &answer, 1) != 1) _exit(2);
         for (;;) pause();
     }
+    // Should the child die first, the read ends instead of waiting.
+    close(ready[1]);
     char answer = 0;
     ASSERT_EQ(1, read(ready[0], &answer, 1));
     ASSERT_EQ('p', answer);
@@ -131,7 +142,6 @@ TEST(host_link, a_follower_takes_over_from_a_publisher_killed_outright) {
     waitpid(child, nullptr, 0);
     EXPECT_TRUE(eventually([&] { return follower->role() == host_role::publisher; }));
     close(ready[0]);
-    close(ready[1]);
 }
 
 TEST(host_link, a_forked_child_of_the_publisher_does_not_keep_the_lock) {

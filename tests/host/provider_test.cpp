@@ -16,6 +16,14 @@
 
 #include "forked_child.hpp"
 
+// ThreadSanitizer cannot follow a forked child that starts threads.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WHERE_FORKED_CHILDREN_CANNOT_RUN_THREADS() \
+    GTEST_SKIP() << "ThreadSanitizer does not support threads in a forked child"
+#else
+#define SKIP_WHERE_FORKED_CHILDREN_CANNOT_RUN_THREADS() static_cast<void>(0)
+#endif
+
 namespace {
 
 // Settings of this test process's own, so that no other program's page is
@@ -49,6 +57,7 @@ void on_round(zel::monitor_sample*, void*, int reason) {
 }
 
 TEST(per_host_provider, a_second_process_reads_the_first_ones_calibration_and_its_rounds) {
+    SKIP_WHERE_FORKED_CHILDREN_CANNOT_RUN_THREADS();
     const own_page page;
     int handed[2];
     ASSERT_EQ(0, pipe(handed));
@@ -102,6 +111,7 @@ TEST(per_host_provider, a_second_process_reads_the_first_ones_calibration_and_it
 }
 
 TEST(per_host_provider, a_refused_page_leaves_the_process_its_own_calibration) {
+    SKIP_WHERE_FORKED_CHILDREN_CANNOT_RUN_THREADS();
     const own_page page;
     // A page of these settings that is not private to its user.
     const std::string path = "/dev/shm" + page.name;

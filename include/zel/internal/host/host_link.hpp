@@ -68,6 +68,11 @@ public:
             native::wake_all(&m_page->records);
             m_records_thread.join();
         }
+        if (m_sync) {
+            // Under the registry's lock: no forwarding is under way after these.
+            m_sync->get_statistics().remove_sync_callback(m_forward_sync);
+            m_sync->get_statistics().remove_monitor_callback(m_forward_monitor);
+        }
         m_sync.reset();
         // Only now does the lock go, to the next process in line.
         if (m_waiter->carried_on) m_waiter->segment.close_now();
@@ -264,8 +269,8 @@ private:
     // observers.
     void start_forwarding() {
         statistics& own = m_sync->get_statistics();
-        own.add_sync_callback(&host_link::on_sync, this);
-        own.add_monitor_callback(&host_link::on_monitor, this);
+        m_forward_sync = own.add_sync_callback(&host_link::on_sync, this);
+        m_forward_monitor = own.add_monitor_callback(&host_link::on_monitor, this);
         m_publishing.store(true, std::memory_order_release);
     }
 
@@ -407,6 +412,8 @@ private:
     host_page* m_writable = nullptr;    // the publisher's
     statistics m_statistics;
     std::unique_ptr<synchronizer> m_sync;
+    cb_id_type m_forward_sync = 0;
+    cb_id_type m_forward_monitor = 0;
     std::atomic<bool> m_publishing{false};
     std::atomic<bool> m_stop{false};
     std::mutex m_records_mutex;
