@@ -16,13 +16,7 @@
 #include <string>
 #include <thread>
 
-// ThreadSanitizer cannot follow a forked child that starts threads.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_WHERE_FORKED_CHILDREN_CANNOT_RUN_THREADS() \
-    GTEST_SKIP() << "ThreadSanitizer does not support threads in a forked child"
-#else
-#define SKIP_WHERE_FORKED_CHILDREN_CANNOT_RUN_THREADS() static_cast<void>(0)
-#endif
+#include "forked_child.hpp"
 
 namespace {
 
