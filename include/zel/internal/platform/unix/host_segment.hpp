@@ -168,7 +168,7 @@ inline host_segments& the_host_segments() noexcept {
     return all;
 }
 
-void forget_segments_in_child() noexcept;
+inline void forget_segments_in_child() noexcept;
 
 // One open of the object: its descriptor, the lock on it, its mappings.
 class host_segment {
