@@ -3,6 +3,7 @@
 #include <zel/internal/host/host_link.hpp>
 #include <zel/settings.hpp>
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -184,6 +185,33 @@ TEST(host_link, the_publishers_rounds_reach_the_followers_observers) {
     follower->status(s);
     EXPECT_GE(s.rounds, 3u);
     EXPECT_GE(s.sync_points, 3u);
+}
+
+int threads_of_this_process() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] != '.') ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+TEST(host_link, a_follower_starts_passing_reports_on_only_once_asked_for_its_registry) {
+    // Every follower woken for every report would cost the host far more
+    // than its one tuner; one that has no observers is never woken.
+    const page_name page("asked");
+    std::unique_ptr<host_link> publisher = join(page);
+    const int before = threads_of_this_process();
+    std::unique_ptr<host_link> follower = join(page);
+    ASSERT_TRUE(publisher && follower);
+    const int following = threads_of_this_process();
+    follower->get_statistics();
+    follower->get_statistics();
+    EXPECT_EQ(following + 1, threads_of_this_process());
+    // The thread blocked on the lock, and no other.
+    EXPECT_EQ(before + 1, following);
 }
 
 TEST(host_link, a_page_of_the_wrong_mode_is_refused) {
