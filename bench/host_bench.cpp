@@ -235,13 +235,13 @@ void run(const char* label, zel::settings s, int processes, double seconds, doub
                     std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
             }
             if (!page->calibration.try_read(td, 100)) continue;
-            // A reading between two of the system clock's, 2 us apart at
+            // A reading between two of the system clock's, 0.2 us apart at
             // most: this process is one of many on a loaded machine.
             std::uint64_t shown = 0;
             const std::uint64_t real0 = zel::internal::native::realtime_file_time();
             const std::int64_t c = zel::internal::native::counter();
             const std::uint64_t real1 = zel::internal::native::realtime_file_time();
-            if (real1 - real0 > 20) continue;
+            if (real1 - real0 > 2) continue;
             const std::uint64_t real = real0 + (real1 - real0) / 2;
             if (!zel::internal::file_time_at(td, zel::counter_value(c), &shown)) continue;
             const double error_us =
