@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include <absl/time/clock.h>
 #endif
 
+#include <unistd.h>
+#include <zel/internal/host/host_link.hpp>
 #include <zel/time_provider.hpp>
 
 namespace {
@@ -66,6 +69,35 @@ void counter_to_file_time(benchmark::State& state) {
         benchmark::DoNotOptimize(ft);
     }
 }
+
+#if !defined(_WIN32)
+// The same conversion reading the calibration from a shared page, as a
+// process with settings::per_host does: mapped from a page this bench
+// publishes into itself, beside its own provider.
+zel::internal::host_link& shared_page() {
+    static const std::string name = "/zel-bench-" + std::to_string(getpid());
+    static std::unique_ptr<zel::internal::host_link> link = [] {
+        zel::settings s = zel::settings::precise();
+        s.per_host = true;
+        std::string why;
+        auto made = zel::internal::host_link::open(s, name, &why);
+        zel::internal::native::remove_host_page(name);
+        if (!made) std::fprintf(stderr, "no shared page: %s\n", why.c_str());
+        return made;
+    }();
+    return *link;
+}
+
+void get_file_time_shared_page(benchmark::State& state) {
+    const zel::internal::calibration_buffer& page = shared_page().calibration();
+    std::uint64_t units = 0;
+    for (auto _ : state) {
+        zel::internal::time_data td;
+        zel::internal::file_time_at(page.read(td), zel::counter_value::now(), &units);
+        benchmark::DoNotOptimize(units);
+    }
+}
+#endif
 
 void get_system_time(benchmark::State& state) {
     zel::SYSTEMTIME st{};
@@ -176,6 +208,9 @@ ZEL_QUERY_BENCHMARK(lfence_rdtsc);
 ZEL_QUERY_BENCHMARK(rdtscp);
 #endif
 ZEL_QUERY_BENCHMARK(get_file_time);
+#if !defined(_WIN32)
+ZEL_QUERY_BENCHMARK(get_file_time_shared_page);
+#endif
 ZEL_QUERY_BENCHMARK(counter_to_file_time);
 ZEL_QUERY_BENCHMARK(get_system_time);
 ZEL_QUERY_BENCHMARK(provider_status);
@@ -188,6 +223,9 @@ ZEL_QUERY_BENCHMARK(absl_now);
 int main(int argc, char** argv) {
     // The calibration takes half a second; keep it out of every measurement.
     provider();
+#if !defined(_WIN32)
+    shared_page();
+#endif
 #if defined(ZEL_BENCH_WITH_ABSL)
     // Abseil calibrates its cycle clock over its first seconds of use and
     // takes a slow path until then; measure it warm, as a user would see it.

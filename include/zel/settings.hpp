@@ -56,6 +56,13 @@ struct settings {
     // a slewing system clock at up to 1 % (a time daemon slews at 500 ppm),
     // instead of the drift of one round corrected by at most 10 ppm.
     bool fitted_rate = false;
+    // One calibration for every process of this user on this host that
+    // chooses the same settings: the first one measures and keeps it true,
+    // the others map it from shared memory, are ready in microseconds and
+    // agree with it to the counter count; should that one end, another
+    // carries on from its calibration. See the README's "One calibration
+    // per host". Off: each process keeps a calibration of its own.
+    bool per_host = false;
 
     // The drift tolerated, in nanoseconds, whichever member gives it.
     long long tolerance_in_ns() const noexcept {

@@ -30,6 +30,7 @@ namespace zel {
 class statistics;
 
 namespace internal {
+class host_link;
 namespace native {
 struct platform;
 }
@@ -93,7 +94,10 @@ public:
     counter_value get_counter() const noexcept { return counter_value::now(); }
 
     // The observer registry; <zel/statistics.hpp> declares what it offers.
-    statistics& get_statistics() noexcept { return *m_statistics; }
+    statistics& get_statistics() noexcept {
+        if (m_host) return host_statistics();
+        return *m_statistics;
+    }
 
     // How many rounds of upkeep failed since the provider was made: each one
     // found no usable tick edge in time and is retried later. While they
@@ -120,9 +124,11 @@ public:
 private:
     ZEL_API time_provider();
     ZEL_API static time_provider& make_instance();
+    ZEL_API statistics& host_statistics() noexcept;
 
     internal::synchronizer* m_synchronizer;
-    const internal::calibration_buffer* m_calibration;  // the synchronizer's
+    internal::host_link* m_host;                        // with settings::per_host
+    const internal::calibration_buffer* m_calibration;  // the synchronizer's, or the page's
     statistics* m_statistics;                           // the synchronizer's
 
     // The provider once it is made: the query path's way to it.

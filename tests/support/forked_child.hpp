@@ -12,6 +12,14 @@
 #include <string>
 #include <thread>
 
+// ThreadSanitizer cannot follow a forked child that starts threads.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WHERE_FORKED_CHILDREN_CANNOT_RUN_THREADS() \
+    GTEST_SKIP() << "ThreadSanitizer does not support threads in a forked child"
+#else
+#define SKIP_WHERE_FORKED_CHILDREN_CANNOT_RUN_THREADS() static_cast<void>(0)
+#endif
+
 namespace zel_test {
 
 enum class child_exit {

@@ -9,6 +9,8 @@
 #include "provider_census.hpp"
 #include "sync/synchronizer.hpp"
 
+#include "host/host_link.hpp"
+
 namespace zel {
 namespace internal {
 
@@ -46,6 +48,26 @@ private:
     provider_settings& m_shared;
 };
 
+// settings::per_host: the page of these settings, or null, with its one
+// message, when this process must keep a calibration of its own.
+inline host_link* join_host(const settings& chosen) {
+    const std::string name = native::host_page_name(settings_digest(chosen));
+    std::string why;
+    std::unique_ptr<host_link> link = host_link::open(chosen, name, &why);
+    if (!link) {
+        native::host_message(("zel: the shared calibration page " + name + " is refused (" + why +
+                              "); this process keeps a calibration of its own")
+                                 .c_str());
+    }
+    return link.release();
+}
+inline void host_status(const host_link& link, provider_status& s) noexcept {
+    link.status(s);
+}
+inline void leave_host(host_link* link) noexcept {
+    delete link;
+}
+
 }  // namespace internal
 
 #if !defined(ZEL_HEADER_ONLY)
@@ -75,7 +97,7 @@ ZEL_INLINE settings time_provider::configuration() {
 // A construction that fails puts the stage back, so that configure() may
 // choose again for the next attempt.
 ZEL_INLINE time_provider::time_provider()
-    : m_synchronizer(nullptr), m_calibration(nullptr), m_statistics(nullptr) {
+    : m_synchronizer(nullptr), m_host(nullptr), m_calibration(nullptr), m_statistics(nullptr) {
     settings chosen;
     {
         const internal::provider_settings_lock shared;
@@ -83,15 +105,20 @@ ZEL_INLINE time_provider::time_provider()
         chosen = shared->chosen;
     }
     ZEL_TRY {
-        m_synchronizer = new internal::synchronizer(chosen);
+        if (chosen.per_host) m_host = internal::join_host(chosen);
+        if (m_host) {
+            m_calibration = &m_host->calibration();
+        } else {
+            m_synchronizer = new internal::synchronizer(chosen);
+            m_calibration = &m_synchronizer->calibration();
+            m_statistics = &m_synchronizer->get_statistics();
+        }
     }
     ZEL_CATCH(...) {
         const internal::provider_settings_lock shared;
         shared->stage = internal::not_made;
         ZEL_RETHROW;
     }
-    m_calibration = &m_synchronizer->calibration();
-    m_statistics = &m_synchronizer->get_statistics();
     if (internal::census_join()) internal::report(internal::second_provider_notice);
     const internal::provider_settings_lock shared;
     shared->stage = internal::made;
@@ -99,6 +126,7 @@ ZEL_INLINE time_provider::time_provider()
 
 ZEL_INLINE time_provider::~time_provider() {
     internal::census_leave();
+    internal::leave_host(m_host);
     delete m_synchronizer;
 }
 
@@ -126,15 +154,25 @@ ZEL_INLINE provider_status time_provider::status() noexcept {
     provider_status s;
     const time_provider* made = s_made.load(std::memory_order_acquire);
     if (!made) return s;
-    made->m_synchronizer->status(s);
+    if (made->m_host) {
+        internal::host_status(*made->m_host, s);
+    } else {
+        made->m_synchronizer->status(s);
+    }
     return s;
 }
 
+ZEL_INLINE statistics& time_provider::host_statistics() noexcept {
+    return m_host->get_statistics();
+}
+
 ZEL_INLINE std::uint64_t time_provider::failed_rounds() const noexcept {
+    if (m_host) return status().failed_rounds;
     return m_synchronizer->failed_rounds();
 }
 
 ZEL_INLINE file_time time_provider::last_sync_time() const noexcept {
+    if (m_host) return file_time(status().last_sync_filetime);
     return file_time(m_synchronizer->last_sync_filetime());
 }
 

@@ -5,10 +5,13 @@
 // and then directs them to it with one atomic exchange. A copy can only be
 // torn when a reader is held up across two publications; each buffer's
 // version tells it so, and it copies again.
+//
+// Readers are directed by an index, not a pointer, and every member is a
+// lock-free atomic of a fixed size: the buffer can live in memory that
+// several processes map, each at an address of its own.
 #pragma once
 
 #include <atomic>
-#include <cassert>
 #include <cstdint>
 
 #include "time_data.hpp"
@@ -19,7 +22,7 @@ namespace internal {
 
 class calibration_buffer {
 public:
-    calibration_buffer() noexcept : m_selector(0), m_ptd(&m_time_data[0]) {}
+    calibration_buffer() noexcept : m_current(0) {}
     calibration_buffer(const calibration_buffer&) = delete;
     calibration_buffer& operator=(const calibration_buffer&) = delete;
 
@@ -34,27 +37,34 @@ public:
     // The writer's own view of what it last published.
     double frequency() const noexcept { return current()->frequency(); }
 
+    // A copy for a reader that must not trust the writer (memory another
+    // process writes): false after `attempts` torn copies.
+    bool try_read(time_data& td, int attempts) const noexcept {
+        for (int i = 0; i < attempts; ++i) {
+            if (current()->try_load(td)) return true;
+        }
+        return false;
+    }
+
     // Writer only: td becomes the calibration every reader sees from now on.
     // The exchange is a full barrier: the buffer's contents are visible
-    // before the pointer to it.
+    // before the index of it. The buffer written is always the one readers
+    // are not directed to, whatever a writer before this one got to do.
     void publish(const time_data& td) noexcept {
-        time_data_slot* p = m_selector == 1 ? &m_time_data[0] : &m_time_data[1];
-        p->store(td);
-        m_ptd.exchange(p, std::memory_order_seq_cst);
-        m_selector = m_selector == 0 ? 1 : 0;
+        const std::uint32_t next = (m_current.load(std::memory_order_relaxed) & 1u) ^ 1u;
+        m_time_data[next].store(td);
+        m_current.exchange(next, std::memory_order_seq_cst);
     }
 
 private:
     const time_data_slot* current() const noexcept {
-        // Acquire pairs with the exchange in publish.
-        const time_data_slot* ptd = m_ptd.load(std::memory_order_acquire);
-        assert(0 != ptd);
-        return ptd;
+        // Acquire pairs with the exchange in publish. Masked, so that no
+        // value in shared memory can direct a reader outside the buffer.
+        return &m_time_data[m_current.load(std::memory_order_acquire) & 1u];
     }
 
     time_data_slot m_time_data[2];
-    std::int32_t m_selector;  // 0: the next publication fills the second buffer
-    std::atomic<time_data_slot*> m_ptd;
+    std::atomic<std::uint32_t> m_current;  // the buffer readers copy; the other is written next
 };
 
 }  // namespace internal

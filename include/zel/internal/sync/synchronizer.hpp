@@ -33,6 +33,7 @@
 #include "../publication/time_data.hpp"
 #include "continuous_round.hpp"
 #include "filters.hpp"
+#include "handover.hpp"
 #include "measurement.hpp"
 #include "point_source.hpp"
 #include "precise_point.hpp"
@@ -65,25 +66,10 @@ public:
     using platform_type = Platform;
 
     // Throws std::runtime_error when the machine cannot be calibrated; see
-    // the checks below for the messages and their order.
-    explicit basic_synchronizer(const settings& s)
-        : m_frequency(0),
-          m_tolerance(static_cast<double>(s.tolerance_in_ns()) * 1e-9 * working_tolerance_share),
-          m_sync_priority(s.sync_priority),
-          m_min_rate_error(s.min_rate_error),
-          m_max_interval(ms_to_seconds(s.max_interval_ms)),
-          m_min_interval(ms_to_seconds(s.min_interval_ms)),
-          m_upkeep(),
-          m_calibration(),
-          m_filter(new median_filter(drift_median_window)),
-          m_accuracy_threshold(0),
-          m_sync_point(0, 0, 0, 0),
-          m_affinity_mask(s.affinity_mask != 0 ? s.affinity_mask : default_affinity_mask()),
-          m_statistics(),
-          m_tuner(*this) {
-        m_filter.add_filter(
-            std::unique_ptr<abstract_filter>(new iir_filter(drift_smoothing_old_weight)));
-
+    // the checks below for the messages and their order. Every publication
+    // also goes to `mirror`, when there is one.
+    explicit basic_synchronizer(const settings& s, publication_mirror* mirror = nullptr)
+        : basic_synchronizer(s, mirror, members_only()) {
         check_affinity_mask();
         if (const char* failure = m_upkeep.creation_failure()) fail<std::runtime_error>(failure);
         bool precise = false;
@@ -140,6 +126,27 @@ public:
         start_tuner_thread();
     }
 
+    // Carries on from a calibration another synchronizer published (one
+    // that has ended): nothing is measured, and the time goes on from
+    // `from.current` without a step. The first round comes as after any
+    // start.
+    basic_synchronizer(const settings& s, const handed_over& from, publication_mirror* mirror)
+        : basic_synchronizer(s, mirror, members_only()) {
+        check_affinity_mask();
+        if (const char* failure = m_upkeep.creation_failure()) fail<std::runtime_error>(failure);
+        m_frequency = from.nominal_frequency;
+        m_accuracy_threshold = from.accuracy_threshold;
+        if (from.precise) {
+            m_source.reset(new precise_time_source<Platform>(m_frequency));
+        } else {
+            m_source.reset(new tick_edge_source<Platform>(m_sync_priority, m_accuracy_threshold));
+        }
+        choose_policy(s, static_cast<double>(m_frequency));
+        publish(from.current, from.reference, false);
+        m_policy->published(from.reference, true);
+        start_tuner_thread();
+    }
+
     // Asks the tuner thread to quit and waits until it is done, or gone.
     ~basic_synchronizer() { m_upkeep.stop(); }
 
@@ -168,33 +175,14 @@ public:
     // How narrow a bracket of a tick edge this machine achieves, in counts.
     std::int64_t accuracy_threshold() const noexcept { return m_accuracy_threshold; }
 
+    // The counter's nominal rate, counts per second.
+    std::int64_t nominal_frequency() const noexcept { return m_frequency; }
+
     // Whether sync points come from the system's precise time.
     bool precise_source() const noexcept { return m_source->precise(); }
 
     // What the tuner last recorded, for time_provider::status(); any thread.
-    void status(provider_status& s) const noexcept {
-        const status_figures f = m_tuner.figures();
-        time_data td;
-        get_time_data(td);
-        s.made = true;
-        s.calibrated = td.counts_per_100ns > 0.0;
-        s.source = precise_source() ? sync_source::precise_time : sync_source::tick_edges;
-        s.mode = m_continuous ? tracking_mode::continuous : tracking_mode::stepping;
-        s.fitted_rate = m_fitted;
-        // Whole nanoseconds, as the settings give it.
-        s.tolerance_seconds = std::round(full_tolerance() * 1e9) / 1e9;
-        s.drift_seconds = f.drift;
-        s.drift_accuracy_seconds = f.accuracy;
-        s.frequency_hz = td.frequency;
-        s.rate_offset_ppm =
-            m_frequency > 0 ? (td.frequency / static_cast<double>(m_frequency) - 1.0) * 1e6 : 0.0;
-        s.last_sync_filetime = f.last_sync;
-        s.last_round_filetime = f.last_round;
-        s.sync_points = f.sync_points;
-        s.rounds = f.rounds;
-        s.failed_rounds = f.failed_rounds;
-        s.steps_seen = f.steps_seen;
-    }
+    void status(provider_status& s) const noexcept { m_tuner.status(s); }
 
     // Upkeep that failed (no tick edge found in time, an allocation), since
     // construction; any thread.
@@ -220,6 +208,7 @@ public:
         m_filter.reset();
         m_sync_point = sp;
         m_calibration.publish(td);
+        if (m_mirror) m_mirror->published(td, sp);
     }
 
     // Replaces the sync point without a measured drift. A changed tick
@@ -251,24 +240,37 @@ public:
 
     static double default_delay() noexcept { return ms_to_seconds(default_delay_ms); }
 
-    // Every processor of the process except processor 0, which takes most
-    // interrupts; processor 0 only when it is the process's only one.
     static std::uintptr_t default_affinity_mask() noexcept {
-        std::uintptr_t process_mask = 0;
-        Platform::process_affinity(&process_mask);
-        if (process_mask == 1) return 1;
-        return process_mask & ~std::uintptr_t{1};
+        return default_sync_affinity<Platform>();
     }
 
-    void check_affinity_mask() const {
-        std::uintptr_t process_mask = 0;
-        if (!Platform::process_affinity(&process_mask) || (process_mask & m_affinity_mask) == 0) {
-            fail<std::runtime_error>("Invalid affinity mask specified for synchronization thread");
-        }
-    }
+    void check_affinity_mask() const { check_sync_affinity<Platform>(m_affinity_mask); }
 
 private:
     friend class tuner<basic_synchronizer>;
+
+    struct members_only {};
+
+    // The members, before either start.
+    basic_synchronizer(const settings& s, publication_mirror* mirror, members_only)
+        : m_frequency(0),
+          m_tolerance(static_cast<double>(s.tolerance_in_ns()) * 1e-9 * working_tolerance_share),
+          m_sync_priority(s.sync_priority),
+          m_min_rate_error(s.min_rate_error),
+          m_max_interval(ms_to_seconds(s.max_interval_ms)),
+          m_min_interval(ms_to_seconds(s.min_interval_ms)),
+          m_upkeep(),
+          m_calibration(),
+          m_filter(new median_filter(drift_median_window)),
+          m_accuracy_threshold(0),
+          m_sync_point(0, 0, 0, 0),
+          m_affinity_mask(s.affinity_mask != 0 ? s.affinity_mask : default_affinity_mask()),
+          m_statistics(),
+          m_tuner(*this),
+          m_mirror(mirror) {
+        m_filter.add_filter(
+            std::unique_ptr<abstract_filter>(new iir_filter(drift_smoothing_old_weight)));
+    }
 
     // With the precise source no tick edge is needed: two readings of the
     // precise time 5 ms apart give the counter's rate against the system
@@ -381,6 +383,7 @@ private:
     std::uintptr_t m_affinity_mask;
     statistics m_statistics;
     tuner<basic_synchronizer> m_tuner;
+    publication_mirror* m_mirror;
     std::unique_ptr<point_source<Platform>> m_source;
     std::unique_ptr<round_policy> m_policy;
     continuous_round* m_continuous_round = nullptr;  // m_policy, when it is one

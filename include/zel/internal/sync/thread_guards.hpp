@@ -140,5 +140,25 @@ private:
     int m_priority;
 };
 
+// The synchronisation work's processors by default: every processor of the
+// process except processor 0, which takes most interrupts; processor 0 only
+// when it is the process's only one.
+template <class Platform = native::platform>
+std::uintptr_t default_sync_affinity() noexcept {
+    std::uintptr_t process_mask = 0;
+    Platform::process_affinity(&process_mask);
+    if (process_mask == 1) return 1;
+    return process_mask & ~std::uintptr_t{1};
+}
+
+// A mask that shares no processor with the process cannot be used.
+template <class Platform = native::platform>
+void check_sync_affinity(std::uintptr_t mask) {
+    std::uintptr_t process_mask = 0;
+    if (!Platform::process_affinity(&process_mask) || (process_mask & mask) == 0) {
+        fail<std::runtime_error>("Invalid affinity mask specified for synchronization thread");
+    }
+}
+
 }  // namespace internal
 }  // namespace zel

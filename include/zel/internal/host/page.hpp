@@ -1,0 +1,198 @@
+// The page one host's processes share with settings::per_host: the
+// calibration the one publisher keeps true, what a successor needs to carry
+// on from it, and a short ring of its recent reports.
+//
+// Every process maps the page at an address of its own, so it holds indices
+// and values, never pointers; every field is a lock-free atomic of a fixed
+// size, so that 32- and 64-bit processes read the same layout. A reader
+// trusts nothing in it until check_page() has passed, and no loop that
+// reads it is without a bound.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "../publication/calibration.hpp"
+#include "../publication/sync_point.hpp"
+#include "../publication/time_data.hpp"
+
+namespace zel {
+namespace internal {
+
+constexpr std::uint64_t host_page_magic = 0x3165676170206c7aull;  // "zl page1"
+constexpr std::uint32_t host_page_layout = 1;
+
+enum host_page_state : std::uint32_t { page_being_made = 0, page_ready = 1 };
+
+enum host_record_kind : std::uint32_t { record_none = 0, record_sync = 1, record_monitor = 2 };
+
+// One report, or the status figures: a sequence lock over a few words. The
+// sequence is odd while the words are written.
+struct host_record {
+    static constexpr int words = 14;
+
+    std::atomic<std::uint64_t> sequence;
+    std::atomic<std::uint64_t> kind;
+    std::atomic<std::uint64_t> word[words];
+
+    // Writer only.
+    void store(std::uint64_t number, std::uint64_t what,
+               const std::uint64_t (&values)[words]) noexcept {
+        sequence.store(2 * number + 1, std::memory_order_relaxed);
+        kind.store(what, std::memory_order_release);
+        for (int i = 0; i < words; ++i) word[i].store(values[i], std::memory_order_release);
+        sequence.store(2 * number + 2, std::memory_order_release);
+    }
+
+    // False when record `number` is not (or no longer) there whole.
+    bool load(std::uint64_t number, std::uint64_t* what,
+              std::uint64_t (&values)[words]) const noexcept {
+        if (sequence.load(std::memory_order_acquire) != 2 * number + 2) return false;
+        *what = kind.load(std::memory_order_acquire);
+        for (int i = 0; i < words; ++i) values[i] = word[i].load(std::memory_order_acquire);
+        return sequence.load(std::memory_order_relaxed) == 2 * number + 2;
+    }
+};
+
+constexpr int host_ring_size = 16;
+
+struct host_page {
+    std::atomic<std::uint64_t> magic;
+    std::atomic<std::uint32_t> layout;
+    std::atomic<std::uint32_t> size;
+    std::atomic<std::uint64_t> settings_digest;
+    std::atomic<std::uint32_t> state;
+    std::atomic<std::uint32_t> counter_kind;
+    std::atomic<std::int64_t> nominal_frequency;
+    std::atomic<std::int64_t> accuracy_threshold;
+    std::atomic<std::uint32_t> precise;
+    std::atomic<std::uint32_t> publishers;  // how many have published into it
+    std::atomic<std::uint64_t> publisher_pid;
+    std::atomic<std::uint64_t> publisher_start;
+    // What readers convert with, and the reference of the next round (its
+    // point) for a successor.
+    calibration_buffer calibration;
+    calibration_buffer reference;
+    // The status figures, under the number `status_number`.
+    std::atomic<std::uint64_t> status_number;
+    host_record status;
+    // Reports: record n is in slot n % host_ring_size; `records` counts
+    // them, in its low 32 bits, which a waiter waits on.
+    std::atomic<std::uint32_t> records;
+    std::atomic<std::uint32_t> unused;
+    host_record ring[host_ring_size];
+};
+
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the page needs 64-bit atomics");
+static_assert(std::atomic<double>::is_always_lock_free, "the page needs 64-bit atomics");
+static_assert(sizeof(host_page) == 2504, "32- and 64-bit processes share the layout");
+
+// A digest of the settings, FNV-1a over their fields: processes share a
+// page only when theirs agree.
+template <class Settings>
+std::uint64_t settings_digest(const Settings& s) noexcept {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    auto mix = [&h](std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            h ^= (v >> (8 * i)) & 0xFF;
+            h *= 0x100000001b3ull;
+        }
+    };
+    std::uint64_t rate_bits = 0;
+    std::memcpy(&rate_bits, &s.min_rate_error, sizeof rate_bits);
+    mix(host_page_layout);
+    mix(static_cast<std::uint64_t>(s.tolerance_us));
+    mix(static_cast<std::uint64_t>(s.tolerance_ns));
+    mix(static_cast<std::uint64_t>(s.sync_priority));
+    mix(rate_bits);
+    mix(static_cast<std::uint64_t>(s.max_interval_ms));
+    mix(static_cast<std::uint64_t>(s.min_interval_ms));
+    mix(static_cast<std::uint64_t>(s.affinity_mask));
+    mix(static_cast<std::uint64_t>(s.source));
+    mix(s.continuous ? 1 : 0);
+    mix(s.fitted_rate ? 1 : 0);
+    return h;
+}
+
+// What this process expects of a page, and the readings it checks it
+// against.
+struct page_expectation {
+    std::uint64_t digest;
+    std::uint32_t counter_kind;
+    double counter_rate;       // this machine's counter, counts per second, roughly
+    std::int64_t counter_now;  // a reading of it
+    std::uint64_t system_now;  // the system file time then
+    bool check_publisher;      // false for the publisher itself
+    bool (*publisher_alive)(std::uint64_t pid, std::uint64_t start);
+};
+
+// A rate this far from the machine's counter is no calibration of it (a
+// slewing clock moves it by 1 % at the most).
+constexpr double largest_rate_departure = 0.02;
+// A page whose time is this far from the system clock is stale or foreign.
+constexpr double largest_page_offset_seconds = 0.25;
+// Torn copies a reader accepts before it gives up on a page.
+constexpr int page_read_attempts = 1000;
+
+inline bool near_rate(double rate, double expected) noexcept {
+    // NaN fails both comparisons.
+    return rate >= expected * (1.0 - largest_rate_departure) &&
+           rate <= expected * (1.0 + largest_rate_departure);
+}
+
+// Null when the page can be used; else why not, in a few words. `mapped` is
+// how many bytes of it this process could map.
+inline const char* check_page(const host_page& page, std::size_t mapped,
+                              const page_expectation& e) noexcept {
+    if (mapped < sizeof(host_page)) return "the page is too small";
+    if (page.magic.load(std::memory_order_acquire) != host_page_magic) return "wrong magic number";
+    if (page.layout.load(std::memory_order_relaxed) != host_page_layout) return "another layout";
+    if (page.size.load(std::memory_order_relaxed) != sizeof(host_page)) return "another size";
+    if (page.settings_digest.load(std::memory_order_relaxed) != e.digest) {
+        return "made with other settings";
+    }
+    if (page.state.load(std::memory_order_acquire) != page_ready) return "not ready";
+    if (page.counter_kind.load(std::memory_order_relaxed) != e.counter_kind) {
+        return "made for another counter";
+    }
+    const std::int64_t nominal = page.nominal_frequency.load(std::memory_order_relaxed);
+    if (!near_rate(static_cast<double>(nominal), e.counter_rate)) {
+        return "a nominal rate that is not this counter's";
+    }
+    const std::int64_t threshold = page.accuracy_threshold.load(std::memory_order_relaxed);
+    if (threshold < 0 || static_cast<double>(threshold) > e.counter_rate) {
+        return "an accuracy threshold out of range";
+    }
+    if (page.precise.load(std::memory_order_relaxed) > 1) return "an unknown source";
+    time_data td, ref;
+    if (!page.calibration.try_read(td, page_read_attempts) ||
+        !page.reference.try_read(ref, page_read_attempts)) {
+        return "a calibration that never reads whole";
+    }
+    if (!near_rate(td.frequency, e.counter_rate) ||
+        !(td.counts_per_100ns * 1e7 >= td.frequency * (1.0 - 1e-9) &&
+          td.counts_per_100ns * 1e7 <= td.frequency * (1.0 + 1e-9))) {
+        return "a rate outside this counter's range";
+    }
+    std::uint64_t shown = 0;
+    if (!file_time_at(td, counter_value(e.counter_now), &shown)) return "a time that is none";
+    const double offset = shown >= e.system_now ? static_cast<double>(shown - e.system_now)
+                                                : static_cast<double>(e.system_now - shown);
+    if (offset > largest_page_offset_seconds * 1e7) return "a time far from the system clock";
+    // The reference is the last sync point taken: never ahead of the time.
+    if (ref.point.filetime() >
+        e.system_now + static_cast<std::uint64_t>(largest_page_offset_seconds * 1e7)) {
+        return "a reference sync point ahead of the time";
+    }
+    if (e.check_publisher &&
+        !e.publisher_alive(page.publisher_pid.load(std::memory_order_relaxed),
+                           page.publisher_start.load(std::memory_order_relaxed))) {
+        return "a publisher that no longer exists";
+    }
+    return nullptr;
+}
+
+}  // namespace internal
+}  // namespace zel

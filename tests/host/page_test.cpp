@@ -1,0 +1,260 @@
+#include <zel/internal/host/page.hpp>
+#include <zel/settings.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <random>
+#include <set>
+#include <string>
+
+#include "named_case.hpp"
+
+namespace {
+
+using zel::internal::check_page;
+using zel::internal::host_page;
+using zel::internal::page_expectation;
+using zel::internal::sync_point;
+using zel::internal::time_data;
+
+constexpr double rate = 3e9;
+constexpr std::int64_t counter_now = 5000000000000;
+constexpr std::uint64_t system_now = 134000000000000000ull;
+
+bool alive(std::uint64_t pid, std::uint64_t start) {
+    return pid == 42 && start == 7;
+}
+
+// A page as a publisher leaves it, and a reader that expects just that.
+struct page_fixture {
+    alignas(8) unsigned char bytes[sizeof(host_page)];
+    page_expectation expect{zel::internal::settings_digest(zel::settings()),
+                            1,
+                            rate,
+                            counter_now,
+                            system_now,
+                            true,
+                            &alive};
+
+    page_fixture() {
+        std::memset(bytes, 0, sizeof bytes);
+        host_page& p = page();
+        new (&p.calibration) zel::internal::calibration_buffer();
+        new (&p.reference) zel::internal::calibration_buffer();
+        p.magic.store(zel::internal::host_page_magic);
+        p.layout.store(zel::internal::host_page_layout);
+        p.size.store(sizeof(host_page));
+        p.settings_digest.store(expect.digest);
+        p.state.store(zel::internal::page_ready);
+        p.counter_kind.store(1);
+        p.nominal_frequency.store(static_cast<std::int64_t>(rate));
+        p.accuracy_threshold.store(3000);
+        p.publisher_pid.store(42);
+        p.publisher_start.store(7);
+        publish(at(counter_now - 3000000000, system_now - 10000000));
+    }
+
+    host_page& page() { return *reinterpret_cast<host_page*>(bytes); }
+
+    static time_data at(std::int64_t counter, std::uint64_t filetime) {
+        time_data td;
+        td.point = sync_point(counter, filetime, 10, 156250);
+        td.set_frequency(rate);
+        return td;
+    }
+
+    void publish(const time_data& td) {
+        page().reference.publish(td);
+        page().calibration.publish(td);
+    }
+
+    const char* check(std::size_t mapped = sizeof(host_page)) {
+        return check_page(page(), mapped, expect);
+    }
+};
+
+TEST(host_page, a_page_as_its_publisher_leaves_it_is_taken) {
+    page_fixture f;
+    EXPECT_EQ(nullptr, f.check());
+}
+
+struct refusal_case : zel_test::named_case<refusal_case> {
+    void (*spoil)(page_fixture&);
+    const char* message;
+};
+
+class host_page_refusal : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(host_page_refusal, is_refused_with_its_reason) {
+    page_fixture f;
+    GetParam().spoil(f);
+    const char* why = f.check();
+    ASSERT_NE(nullptr, why);
+    EXPECT_STREQ(GetParam().message, why);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    every_check, host_page_refusal,
+    ::testing::Values(
+        refusal_case{{"wrong_magic"},
+                     [](page_fixture& f) { f.page().magic.store(1); },
+                     "wrong magic number"},
+        refusal_case{{"another_layout"},
+                     [](page_fixture& f) { f.page().layout.store(2); },
+                     "another layout"},
+        refusal_case{
+            {"another_size"}, [](page_fixture& f) { f.page().size.store(64); }, "another size"},
+        refusal_case{{"other_settings"},
+                     [](page_fixture& f) {
+                         f.expect.digest = zel::internal::settings_digest(zel::settings::precise());
+                     },
+                     "made with other settings"},
+        refusal_case{{"being_made"}, [](page_fixture& f) { f.page().state.store(0); }, "not ready"},
+        refusal_case{{"another_counter"},
+                     [](page_fixture& f) { f.expect.counter_kind = 2; },
+                     "made for another counter"},
+        refusal_case{{"nominal_rate_of_another_counter"},
+                     [](page_fixture& f) { f.page().nominal_frequency.store(1000000000); },
+                     "a nominal rate that is not this counter's"},
+        refusal_case{{"negative_threshold"},
+                     [](page_fixture& f) { f.page().accuracy_threshold.store(-1); },
+                     "an accuracy threshold out of range"},
+        refusal_case{{"unknown_source"},
+                     [](page_fixture& f) { f.page().precise.store(7); },
+                     "an unknown source"},
+        refusal_case{{"calibration_always_being_written"},
+                     [](page_fixture& f) {
+                         std::memset(static_cast<void*>(&f.page().calibration), 0xFF,
+                                     sizeof f.page().calibration);
+                     },
+                     "a calibration that never reads whole"},
+        refusal_case{{"rate_three_percent_off"},
+                     [](page_fixture& f) {
+                         time_data td = page_fixture::at(counter_now, system_now);
+                         td.set_frequency(rate * 1.03);
+                         f.publish(td);
+                     },
+                     "a rate outside this counter's range"},
+        refusal_case{{"rates_that_disagree"},
+                     [](page_fixture& f) {
+                         time_data td = page_fixture::at(counter_now, system_now);
+                         td.counts_per_100ns *= 1.001;
+                         f.publish(td);
+                     },
+                     "a rate outside this counter's range"},
+        refusal_case{{"time_a_second_ahead"},
+                     [](page_fixture& f) {
+                         f.publish(page_fixture::at(counter_now, system_now + 10000000));
+                     },
+                     "a time far from the system clock"},
+        refusal_case{{"time_a_day_behind"},
+                     [](page_fixture& f) {
+                         f.publish(page_fixture::at(counter_now, system_now - 864000000000ull));
+                     },
+                     "a time far from the system clock"},
+        refusal_case{{"time_beyond_file_times"},
+                     [](page_fixture& f) {
+                         f.publish(page_fixture::at(counter_now, ~std::uint64_t{0} - 5));
+                     },
+                     "a time that is none"},
+        refusal_case{{"publisher_gone"},
+                     [](page_fixture& f) { f.page().publisher_pid.store(43); },
+                     "a publisher that no longer exists"},
+        refusal_case{{"publisher_pid_reused"},
+                     [](page_fixture& f) { f.page().publisher_start.store(8); },
+                     "a publisher that no longer exists"}),
+    zel_test::case_name());
+
+TEST(host_page, a_mapping_shorter_than_the_page_is_refused_before_it_is_read) {
+    page_fixture f;
+    EXPECT_STREQ("the page is too small", f.check(sizeof(host_page) - 1));
+    EXPECT_STREQ("the page is too small", f.check(0));
+}
+
+TEST(host_page, its_publisher_takes_it_without_asking_whether_it_lives) {
+    page_fixture f;
+    f.page().publisher_pid.store(0);
+    f.expect.check_publisher = false;
+    EXPECT_EQ(nullptr, f.check());
+}
+
+TEST(host_page, a_torn_inactive_buffer_does_not_keep_readers_from_the_current_one) {
+    // A publisher that died while it wrote left the buffer readers do not
+    // use half written.
+    page_fixture f;
+    f.publish(page_fixture::at(counter_now - 1000, system_now - 1));
+    time_data before;
+    ASSERT_TRUE(f.page().calibration.try_read(before, 1));
+    // Two publications: readers are directed to the first buffer, and the
+    // next one writes the second. Spoil that one.
+    unsigned char* raw = reinterpret_cast<unsigned char*>(&f.page().calibration);
+    const std::size_t slot = sizeof(zel::internal::time_data_slot);
+    std::memset(raw + slot, 0xFF, slot);
+    time_data after;
+    ASSERT_TRUE(f.page().calibration.try_read(after, 1));
+    EXPECT_EQ(before.point, after.point);
+    EXPECT_EQ(nullptr, f.check());
+}
+
+// Every page of random bytes is refused with one of the reasons, and none
+// crashes or hangs the check; nor does a good page with a few bytes changed.
+TEST(host_page, random_pages_are_refused_with_a_reason_and_spoiled_ones_never_crash) {
+    const std::set<std::string> reasons = {"wrong magic number",
+                                           "another layout",
+                                           "another size",
+                                           "made with other settings",
+                                           "not ready",
+                                           "made for another counter",
+                                           "a nominal rate that is not this counter's",
+                                           "an accuracy threshold out of range",
+                                           "an unknown source",
+                                           "a calibration that never reads whole",
+                                           "a rate outside this counter's range",
+                                           "a time that is none",
+                                           "a time far from the system clock",
+                                           "a reference sync point ahead of the time",
+                                           "a publisher that no longer exists"};
+    std::mt19937_64 random(20261221);
+    constexpr int pages = 100000;
+    page_fixture f;
+    for (int i = 0; i < pages; ++i) {
+        for (std::size_t b = 0; b < sizeof f.bytes; b += 8) {
+            const std::uint64_t word = random();
+            std::memcpy(f.bytes + b, &word, 8);
+        }
+        // Now and then a page that gets past the first checks.
+        if (i % 4 == 0) f.page().magic.store(zel::internal::host_page_magic);
+        if (i % 8 == 0) {
+            f.page().layout.store(zel::internal::host_page_layout);
+            f.page().size.store(sizeof(host_page));
+            f.page().settings_digest.store(f.expect.digest);
+            f.page().state.store(zel::internal::page_ready);
+        }
+        const char* why = f.check();
+        ASSERT_NE(nullptr, why) << "page " << i;
+        ASSERT_EQ(1u, reasons.count(why)) << why;
+    }
+    int taken = 0;
+    for (int i = 0; i < pages; ++i) {
+        page_fixture good;
+        const int changes = 1 + static_cast<int>(random() % 8);
+        for (int c = 0; c < changes; ++c) {
+            good.bytes[random() % sizeof good.bytes] = static_cast<unsigned char>(random());
+        }
+        const char* why = good.check();
+        if (!why) {
+            ++taken;
+        } else {
+            ASSERT_EQ(1u, reasons.count(why)) << why;
+        }
+    }
+    // Most bytes of a page are reports and padding, which the check need
+    // not trust.
+    EXPECT_GT(taken, 0);
+    EXPECT_LT(taken, pages);
+}
+
+}  // namespace
