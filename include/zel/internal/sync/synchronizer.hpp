@@ -938,7 +938,7 @@ protected:
         time_data next;
         next.point = anchor;
         next.set_frequency(f);
-        m_calibration.publish(next);
+        m_calibration.publish_no_earlier<Platform>(next);
 
         const double span =
             static_cast<double>(counter_difference(p.counter(), m_fit[0].counter())) * u / units;
