@@ -65,6 +65,10 @@ public:
 
     time_provider(const time_provider&) = delete;
     time_provider& operator=(const time_provider&) = delete;
+    // The provider is never destroyed: a static destructor or a thread that
+    // outlives main may still ask it the time, and gets it from the last
+    // calibration. At normal exit (or when a DLL or shared library that
+    // holds it is unloaded) its tuner thread stops, as this would.
     ZEL_API ~time_provider();
 
     // The counter is read after the calibration is copied, and the copy is

@@ -43,6 +43,29 @@ private:
     provider_settings& m_shared;
 };
 
+// The provider's synchronizer, which can stop its tuner thread and still
+// answer every reader: it is never destroyed.
+class provider_synchronizer : public synchronizer {
+public:
+    explicit provider_synchronizer(const settings& s) : synchronizer(s) {}
+    void stop_tuner() noexcept { m_upkeep.stop(); }
+};
+
+// Stops the tuner thread at normal exit, or when the module that holds the
+// provider is unloaded, as the provider's destruction would; the provider
+// itself stays. Statics made before the provider are destroyed after this,
+// and read the last calibration.
+class tuner_stop_at_exit {
+public:
+    explicit tuner_stop_at_exit(provider_synchronizer* s) noexcept : m_synchronizer(s) {}
+    ~tuner_stop_at_exit() { m_synchronizer->stop_tuner(); }
+    tuner_stop_at_exit(const tuner_stop_at_exit&) = delete;
+    tuner_stop_at_exit& operator=(const tuner_stop_at_exit&) = delete;
+
+private:
+    provider_synchronizer* m_synchronizer;
+};
+
 }  // namespace internal
 
 #if !defined(ZEL_HEADER_ONLY)
@@ -79,7 +102,7 @@ ZEL_INLINE time_provider::time_provider()
         chosen = shared->chosen;
     }
     try {
-        m_synchronizer = new internal::synchronizer(chosen);
+        m_synchronizer = new internal::provider_synchronizer(chosen);
     } catch (...) {
         const internal::provider_settings_lock shared;
         shared->stage = internal::not_made;
@@ -91,16 +114,22 @@ ZEL_INLINE time_provider::time_provider()
     shared->stage = internal::made;
 }
 
+// Never called by zel itself: the provider lives as long as the process.
 ZEL_INLINE time_provider::~time_provider() {
-    delete m_synchronizer;
+    static_cast<internal::provider_synchronizer*>(m_synchronizer)->stop_tuner();
 }
 
-// A function-local static: destroyed at normal process exit, and made again
-// by the next call when its construction throws.
+// Made on the heap and never freed, so that a reader during or after the
+// static destructors still finds it whole; only its tuner thread stops at
+// exit. Made again by the next call when its construction throws. (Memory
+// that a pointer in static storage still reaches is no leak to a leak
+// checker.)
 ZEL_INLINE time_provider& time_provider::make_instance() {
-    static time_provider provider;
-    s_made.store(&provider, std::memory_order_release);
-    return provider;
+    static time_provider* const provider = new time_provider;
+    static const internal::tuner_stop_at_exit stop(
+        static_cast<internal::provider_synchronizer*>(provider->m_synchronizer));
+    s_made.store(provider, std::memory_order_release);
+    return *provider;
 }
 
 ZEL_INLINE bool time_provider::get_system_time(SYSTEMTIME* p_system_time) const noexcept {
