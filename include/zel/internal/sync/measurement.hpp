@@ -58,6 +58,19 @@ public:
               " ms of them, too little to look for one (a stopped or overloaded machine)") {}
 };
 
+// The running time the measurements of one start (the calibration and the
+// first sync point, sharing its ceiling) have had so far on this thread, so
+// that a start that gives up names all of it.
+struct start_running_time {
+    std::int64_t give_up_at;
+    double counts;
+};
+
+inline start_running_time& running_time_of_start() noexcept {
+    static thread_local start_running_time shared = {0, 0.0};
+    return shared;
+}
+
 template <class Platform = native::platform>
 std::int64_t performance_frequency() {
     return Platform::counter_frequency();
@@ -99,8 +112,9 @@ constexpr std::int64_t sync_widening_divisor = 4;
 // threshold wide, i.e. its accuracy is no worse than the threshold. Returns
 // the guaranteed accuracy, also stored in the point. Throws
 // no_tick_edge_error when no such step is found within the budget of running
-// time, no_processor_error when the counter passes `give_up_at` first (0:
-// upkeep_wall_seconds from the start).
+// time, no_processor_error when the counter passes `give_up_at` first: the
+// ceiling of a start, construction_wall_seconds after it began, or 0 for
+// upkeep_wall_seconds from this measurement's start.
 template <class Platform = native::platform>
 std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point, statistics* stats,
                                 int boost_period, int budget_seconds = first_sync_budget_seconds,
@@ -131,6 +145,13 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
     std::int64_t start = 0;
     std::int64_t last_poll = 0;
     double running_counts = 0.0;
+    // A start's give-up names the wall and running time of the whole start.
+    const bool part_of_a_start = give_up_at != 0;
+    start_running_time& start_so_far = running_time_of_start();
+    if (part_of_a_start && start_so_far.give_up_at != give_up_at) {
+        start_so_far = start_running_time{give_up_at, 0.0};
+    }
+    const double earlier_counts = part_of_a_start ? start_so_far.counts : 0.0;
     // Counts the time since the last poll as running unless it was a gap,
     // and gives up when either budget is spent.
     const auto spend = [&](std::int64_t now) {
@@ -139,9 +160,13 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
         if (since <= gap_counts) running_counts += since;
         if (running_counts > budget_counts) throw no_tick_edge_error(budget_seconds);
         if (counter_difference(now, give_up_at) > 0) {
+            const std::int64_t began =
+                part_of_a_start
+                    ? give_up_at - static_cast<std::int64_t>(frequency * construction_wall_seconds)
+                    : start;
             throw no_processor_error(
-                static_cast<double>(counter_difference(now, start)) / frequency,
-                running_counts / frequency);
+                static_cast<double>(counter_difference(now, began)) / frequency,
+                (earlier_counts + running_counts) / frequency);
         }
     };
 
@@ -195,6 +220,7 @@ std::int64_t measure_sync_point(const std::int64_t& threshold, sync_point& point
         point.set_accuracy(guaranteed_accuracy);
         point.set_tick_increment(step);
 
+        if (part_of_a_start) start_so_far.counts = earlier_counts + running_counts;
         // Still at the boosted priority, so the callbacks run at it too.
         if (stats) stats->report_sync(inner_loops, outer_loops, point);
         return guaranteed_accuracy;
@@ -280,6 +306,8 @@ std::int64_t calibrate_accuracy(std::int64_t give_up_at) {
     sync_point unused_ref_pt(0, 0, 0, 0);
     std::int64_t execution_times[calibration_measurements];
 
+    // The calibration begins a start: nothing is carried from an earlier one.
+    running_time_of_start() = start_running_time{give_up_at, 0.0};
     priority_class_guard<Platform> spc(realtime_priority_class);
     priority_guard<Platform> stp(priority_time_critical);
     for (std::int64_t& accuracy : execution_times) {
