@@ -17,7 +17,8 @@ namespace internal {
 
 ZEL_INLINE void settings::validate() const {
     using internal::refuse_setting;
-    if (tolerance_us <= 0 || tolerance_us > largest_tolerance_us) {
+    // A tolerance in nanoseconds replaces it, and tolerance_us is not used.
+    if (tolerance_ns <= 0 && (tolerance_us <= 0 || tolerance_us > largest_tolerance_us)) {
         refuse_setting("tolerance_us", "must be from 1 to 15625 (one tick of the system clock)");
     }
     if (tolerance_ns < 0 || tolerance_ns > 1000 * largest_tolerance_us) {
@@ -36,8 +37,14 @@ ZEL_INLINE void settings::validate() const {
     if (min_interval_ms < shortest_interval_ms) {
         refuse_setting("min_interval_ms", "must be 10 or more, the shortest delay the tuner keeps");
     }
+    if (min_interval_ms > longest_interval_ms) {
+        refuse_setting("min_interval_ms", "must be at most 3600000 (an hour)");
+    }
     if (max_interval_ms < min_interval_ms) {
         refuse_setting("max_interval_ms", "must not be below min_interval_ms");
+    }
+    if (max_interval_ms > longest_interval_ms) {
+        refuse_setting("max_interval_ms", "must be at most 3600000 (an hour)");
     }
 }
 
