@@ -5,10 +5,11 @@
 //   zel_campaign readers [--seconds N] [--readers N] [--busy N]
 //                        [--settings default|precise|continuous-ticks]
 //                        [--slew-ppm P --slew-period S] [--stop-at S --stop-for S]
-//       Readers read the time back to back and count steps back on one
-//       thread, and hand-overs back: each reader takes the latest reading
-//       any reader handed over (an acquire load), reads, and hands its own
-//       over (a release store). --busy spins that many threads beside them.
+//       Readers (up to 64) read the time back to back and count steps back
+//       on one thread, and hand-overs back: each reader takes the latest
+//       reading any reader handed over (an acquire load), reads, compares
+//       with it when another reader handed it, and hands its own over (a
+//       release store). --busy spins that many threads beside them.
 //       --slew-ppm slews this process's CLOCK_REALTIME in a triangle, +P
 //       and -P ppm for half the period each, through the LD_PRELOAD shim
 //       beside the program; --stop-at stops the process (SIGSTOP) that many
@@ -176,6 +177,9 @@ int run_under_shim(const options& opt, char** argv) {
     return 2;
 }
 
+constexpr unsigned reader_bits = 6;
+constexpr std::uint64_t reader_mask = (1u << reader_bits) - 1;
+
 int readers(const options& opt) {
     if (!configure(opt.settings)) return 2;
     const zel::time_provider& provider = zel::time_provider::instance();
@@ -192,11 +196,16 @@ int readers(const options& opt) {
             std::uint64_t last = now_units(provider);
             std::int64_t n = 0;
             while (running.load(std::memory_order_relaxed)) {
+                // A reading handed over carries its reader in the low bits,
+                // so that only readings from other threads are compared.
                 const std::uint64_t given = handed.load(std::memory_order_acquire);
                 const std::uint64_t now = now_units(provider);
                 if (now < last) own[i].add(last - now);
-                if (now < given) across[i].add(given - now);
-                handed.store(now, std::memory_order_release);
+                const std::uint64_t given_units = given >> reader_bits;
+                if ((given & reader_mask) != i && now < given_units) {
+                    across[i].add(given_units - now);
+                }
+                handed.store(now << reader_bits | i, std::memory_order_release);
                 last = now;
                 ++n;
             }
@@ -411,7 +420,7 @@ bool parse(int argc, char** argv, options& opt) {
         if (arg == "--seconds") {
             opt.seconds = std::atof(value);
         } else if (arg == "--readers") {
-            opt.readers = std::max(1, std::atoi(value));
+            opt.readers = std::min(64, std::max(1, std::atoi(value)));
         } else if (arg == "--busy") {
             opt.busy = std::max(0, std::atoi(value));
         } else if (arg == "--settings") {

@@ -13,21 +13,20 @@ rows=("$@")
 ((${#rows[@]})) || rows=(slew stop forks exit-reads)
 pin=(taskset -c 0-3)
 
+# Runs the harness pinned, $runs times over.
+repeat() {
+    for ((i = 1; i <= runs; i++)); do "${pin[@]}" "$binary" "$@"; done
+}
+
 for row in "${rows[@]}"; do
     case $row in
     slew)
         echo "== slew: +-500 ppm triangle of 1 s, 8 readers, 4 busy loops, 20 s, $runs runs"
-        for ((i = 1; i <= runs; i++)); do
-            "${pin[@]}" "$binary" readers --seconds 20 --readers 8 --busy 4 \
-                --slew-ppm 500 --slew-period 1
-        done
+        repeat readers --seconds 20 --readers 8 --busy 4 --slew-ppm 500 --slew-period 1
         ;;
     stop)
         echo "== stop: SIGSTOP for 10 s at 3 s, 8 readers, 16 s, $runs runs"
-        for ((i = 1; i <= runs; i++)); do
-            "${pin[@]}" "$binary" readers --seconds 16 --readers 8 --busy 0 \
-                --stop-at 3 --stop-for 10
-        done
+        repeat readers --seconds 16 --readers 8 --busy 0 --stop-at 3 --stop-for 10
         ;;
     forks)
         echo "== forks: 100 under callback churn"
