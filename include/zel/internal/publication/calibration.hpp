@@ -6,7 +6,7 @@
 // its buffer and takes the count again: the same count both times means that
 // no publication came in between, so the copy is whole and was the current
 // calibration all along. Between the two, a reader that wants the time reads
-// the counter (ordered against both): its reading is then converted with the
+// the counter (ordered between the two): its reading is then converted with the
 // calibration that was current at the instant it was taken. A reading taken
 // before a publication is never converted with the newer calibration, nor
 // one taken after it with the older one, however long the reader is held up
@@ -44,14 +44,15 @@ public:
 
     // Any thread: a counter reading from Clock::counter() and, in td, the
     // calibration that was current when it was taken. Clock::counter() must
-    // be ordered after the loads before it and before the ones after it.
+    // be ordered after the loads before it; the check after it is ordered
+    // by its address, which depends on the reading.
     template <class Clock>
     std::int64_t read_with_counter(time_data& td) const noexcept {
         for (;;) {
             const std::uint32_t n = m_published.load(std::memory_order_acquire);
             m_time_data[n & 1u].load(td);
             const std::int64_t counter = Clock::counter();
-            if (m_published.load(std::memory_order_acquire) == n) return counter;
+            if (published_after(counter).load(std::memory_order_acquire) == n) return counter;
         }
     }
 
@@ -89,6 +90,24 @@ public:
     }
 
 private:
+    // m_published, at an address computed from `reading` (plus a zero the
+    // compiler cannot see through): the processor cannot start the load
+    // before the reading is there, which a later load may otherwise do, as
+    // rdtsc waits for nothing after it. A second lfence would cost more
+    // than the query's division.
+    const std::atomic<std::uint32_t>& published_after(std::int64_t reading) const noexcept {
+        std::int64_t opaque = reading;
+#if defined(__GNUC__)
+        __asm__("" : "+r"(opaque));
+#else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+        const auto zero = static_cast<std::uintptr_t>(static_cast<std::uint64_t>(opaque) -
+                                                      static_cast<std::uint64_t>(reading));
+        return *reinterpret_cast<const std::atomic<std::uint32_t>*>(
+            reinterpret_cast<std::uintptr_t>(&m_published) + zero);
+    }
+
     const time_data_slot& current() const noexcept {
         return m_time_data[m_published.load(std::memory_order_relaxed) & 1u];
     }

@@ -56,40 +56,23 @@ ZEL_API int choose_counter() noexcept;
 // rdtsc may execute before the loads that precede it, and a stalled virtual
 // processor keeps that early value: a time handed over from another thread
 // could then read later than the one taken after it. lfence lets it start
-// only once every earlier load has completed. The loads after it may run
-// ahead of it as well, and the reader's check that no calibration came
-// meanwhile is such a load: the second lfence holds them back until the
-// counter is read.
+// only once every earlier load has completed.
 inline std::int64_t ordered_tsc() noexcept {
     __builtin_ia32_lfence();
-    const auto reading = static_cast<std::int64_t>(__builtin_ia32_rdtsc());
-    __builtin_ia32_lfence();
-    return reading;
+    return static_cast<std::int64_t>(__builtin_ia32_rdtsc());
 }
 #endif
-
-// clock_gettime orders its own read after the loads before it; the loads
-// after it are held back as the TSC's are.
-inline std::int64_t ordered_raw_clock() noexcept {
-    const std::int64_t reading = raw_clock_now();
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_lfence();
-#else
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-#endif
-    return reading;
-}
 
 // The one place that reads the counter: on every time query and in the
 // measurement's polling loop. No lock, no allocation, no system call where
-// the counter is the TSC.
+// the counter is the TSC; clock_gettime orders its own read.
 inline std::int64_t counter() noexcept {
     int kind = chosen_counter().load(std::memory_order_relaxed);
     if (kind == counter_unchosen) kind = choose_counter();
 #if defined(__x86_64__) || defined(__i386__)
     if (kind == counter_tsc) return ordered_tsc();
 #endif
-    return ordered_raw_clock();
+    return raw_clock_now();
 }
 
 ZEL_API std::int64_t counter_frequency() noexcept;

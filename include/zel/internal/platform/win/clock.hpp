@@ -25,13 +25,14 @@ namespace zel {
 namespace internal {
 namespace native {
 
-// Holds a load or the counter read back until everything before it has
-// completed. QueryPerformanceCounter reads the TSC where it can, and Windows
-// does not say how it orders that read against the caller's loads: a time
-// handed over from another thread must not read earlier than the one taken
-// after it, and the reader's check that no calibration came meanwhile must
-// come after the reading.
-inline void load_fence() noexcept {
+// QueryPerformanceCounter reads the TSC where it can, and Windows does not
+// say how it orders that read against the caller's loads: a time handed
+// over from another thread must not read earlier than the one taken after
+// it, so the read waits for every earlier load. Its success flag is not
+// examined, as it cannot fail on any supported system. A LARGE_INTEGER is
+// one signed 64-bit count.
+inline std::int64_t counter() noexcept {
+    std::int64_t reading = 0;
 #if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
     __builtin_ia32_lfence();
 #elif defined(_MSC_VER) && (defined(_M_IX86) || defined(_M_X64))
@@ -39,15 +40,7 @@ inline void load_fence() noexcept {
 #else
     std::atomic_thread_fence(std::memory_order_seq_cst);
 #endif
-}
-
-// Its success flag is not examined, as it cannot fail on any supported
-// system. A LARGE_INTEGER is one signed 64-bit count.
-inline std::int64_t counter() noexcept {
-    std::int64_t reading = 0;
-    load_fence();
     QueryPerformanceCounter(reinterpret_cast<union _LARGE_INTEGER*>(&reading));
-    load_fence();
     return reading;
 }
 
