@@ -7,7 +7,8 @@
 
 #include <stdlib.h>
 
-#define ZEL_SLEW_MAX_PHASES 64
+/* A triangle of a 1 s period for two minutes. */
+#define ZEL_SLEW_MAX_PHASES 256
 /* A tenth either way: far beyond any time daemon, and the slewed clock
  * still never runs backwards. */
 #define ZEL_SLEW_MAX_PPM 100000.0

@@ -29,7 +29,7 @@ struct settings {
     // 50 us gives 37.5 us.
     int tolerance_us = 50;
     // The same in nanoseconds, for a tolerance under a microsecond; when
-    // above 0 it replaces tolerance_us.
+    // above 0 it replaces tolerance_us, which is then not looked at.
     int tolerance_ns = 0;
     // The thread priority at which a sync point is measured, in Windows'
     // numbers: -1 is THREAD_PRIORITY_BELOW_NORMAL. Windows only; Linux
@@ -98,10 +98,14 @@ struct settings {
     // tick of the system clock (15.625 ms): beyond it the provider would be
     // no truer than the system clock it is to beat, and a step of the clock
     // could hide inside the drift. The tuner cannot keep rounds closer than
-    // 10 ms, its shortest delay. A rate error of 10 ppm is the most a round
+    // 10 ms, its shortest delay. Rounds an hour apart at the most: the drift
+    // one round predicts holds for minutes (the counter's rate follows the
+    // machine's temperature), and a tuner that waited for days could not be
+    // told from one that stopped. A rate error of 10 ppm is the most a round
     // corrects, so a smallest one corrected at or above that would never be.
     static constexpr int largest_tolerance_us = 15625;
     static constexpr int shortest_interval_ms = 10;
+    static constexpr int longest_interval_ms = 3600000;
     static constexpr double largest_rate_correction = 1e-5;
 
     // Why these settings cannot work, naming the first setting at fault; null

@@ -36,7 +36,11 @@ public:
 
     // A null callback is a caller's error: a debug build stops at its
     // assertion, any other build throws std::invalid_argument and registers
-    // nothing.
+    // nothing. Ids are numbered per kind of callback, from INT32_MIN
+    // (-2147483648) up: each registration gets the lowest id free in its
+    // list, so the first sync and the first monitor callback both get
+    // INT32_MIN, and an id freed by a removal is handed out again. INT32_MAX
+    // is never handed out.
     ZEL_API cb_id_type add_sync_callback(sync_callback_type cb, void* pv);
     ZEL_API bool remove_sync_callback(cb_id_type cb_id);
     ZEL_API cb_id_type add_monitor_callback(monitor_callback_type cb, void* pv);

@@ -31,6 +31,7 @@ class statistics;
 
 namespace internal {
 class host_link;
+class tuner_stop_at_exit;
 namespace native {
 struct platform;
 }
@@ -66,24 +67,36 @@ public:
 
     time_provider(const time_provider&) = delete;
     time_provider& operator=(const time_provider&) = delete;
+    // The provider is never destroyed: a static destructor or a thread that
+    // outlives main may still ask it the time, and gets it from the last
+    // calibration. At normal exit (or when a DLL or shared library that
+    // holds it is unloaded) its tuner thread stops, as this would.
     ZEL_API ~time_provider();
 
+    // The counter is read after the calibration is copied, and the copy is
+    // taken again when a new calibration came meanwhile: every reading is
+    // converted with the calibration that was current when it was taken.
     bool get_file_time(FILETIME* p_file_time) const noexcept {
-        return counter_to_file_time(get_counter(), p_file_time);
+        assert(0 != p_file_time);
+        if (!p_file_time) return false;
+        std::uint64_t ft = 0;
+        if (!internal::file_time_now<internal::native::clock_source>(*m_calibration, &ft)) {
+            return false;
+        }
+        store_file_time(ft, p_file_time);
+        return true;
     }
 
-    // The file time at which the performance counter showed `counter`; false,
-    // with nothing stored, when that instant has no file time.
+    // The file time at which the performance counter showed `counter`, under
+    // the current calibration; false, with nothing stored, when that instant
+    // has no file time.
     bool counter_to_file_time(const counter_value& counter, FILETIME* p_file_time) const noexcept {
         assert(0 != p_file_time);
         if (!p_file_time) return false;
         internal::time_data td;
         std::uint64_t ft = 0;
         if (!internal::file_time_at(m_calibration->read(td), counter, &ft)) return false;
-        // Its two halves, low first, without needing the record whole.
-        const std::uint32_t halves[2] = {static_cast<std::uint32_t>(ft & 0xFFFFFFFFu),
-                                         static_cast<std::uint32_t>(ft >> 32)};
-        std::memcpy(static_cast<void*>(p_file_time), halves, sizeof halves);
+        store_file_time(ft, p_file_time);
         return true;
     }
 
@@ -122,9 +135,21 @@ public:
 #endif
 
 private:
+    // Its two halves, low first, without needing the record whole.
+    static void store_file_time(std::uint64_t ft, FILETIME* p_file_time) noexcept {
+        const std::uint32_t halves[2] = {static_cast<std::uint32_t>(ft & 0xFFFFFFFFu),
+                                         static_cast<std::uint32_t>(ft >> 32)};
+        std::memcpy(static_cast<void*>(p_file_time), halves, sizeof halves);
+    }
+
+    friend class internal::tuner_stop_at_exit;
+
     ZEL_API time_provider();
     ZEL_API static time_provider& make_instance();
     ZEL_API statistics& host_statistics() noexcept;
+    // Stops the tuner thread (or this process's part in the shared page);
+    // the calibration stays for every reader.
+    ZEL_API void stop_upkeep() noexcept;
 
     internal::synchronizer* m_synchronizer;
     internal::host_link* m_host;                        // with settings::per_host

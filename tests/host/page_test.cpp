@@ -125,12 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{{"unknown_source"},
                      [](page_fixture& f) { f.page().precise.store(7); },
                      "an unknown source"},
-        refusal_case{{"calibration_always_being_written"},
+        refusal_case{{"calibration_all_ones"},
                      [](page_fixture& f) {
                          std::memset(static_cast<void*>(&f.page().calibration), 0xFF,
                                      sizeof f.page().calibration);
                      },
-                     "a calibration that never reads whole"},
+                     "a rate outside this counter's range"},
         refusal_case{{"rate_three_percent_off"},
                      [](page_fixture& f) {
                          time_data td = page_fixture::at(counter_now, system_now);

@@ -48,6 +48,10 @@ TEST(settings, values_that_cannot_work_are_refused_naming_the_setting) {
          }},
         {"min_interval_ms", [](zel::settings& s) { s.min_interval_ms = -1; }},
         {"max_interval_ms", [](zel::settings& s) { s.max_interval_ms = s.min_interval_ms - 1; }},
+        // Rounds weeks apart: the tuner would as well not run.
+        {"min_interval_ms",
+         [](zel::settings& s) { s.min_interval_ms = s.max_interval_ms = INT_MAX; }},
+        {"max_interval_ms", [](zel::settings& s) { s.max_interval_ms = 3600001; }},
     };
     for (const invalid_case& c : cases) {
         zel::settings s;
@@ -68,6 +72,11 @@ TEST(settings, values_that_cannot_work_are_refused_naming_the_setting) {
     edges.tolerance_ns = 15625000;
     EXPECT_NO_THROW(edges.validate());
     edges.tolerance_ns = 1;
+    EXPECT_NO_THROW(edges.validate());
+    edges.min_interval_ms = edges.max_interval_ms = 3600000;
+    EXPECT_NO_THROW(edges.validate());
+    // A tolerance in ns replaces tolerance_us, which is then not looked at.
+    edges.tolerance_us = 0;
     EXPECT_NO_THROW(edges.validate());
     EXPECT_NO_THROW(zel::settings{}.validate());
     EXPECT_NO_THROW(zel::settings::precise().validate());

@@ -1,6 +1,7 @@
 // Forked children of a process that uses zel (a daemon, a pre-forking
 // server): they keep the provider's time, and they end, whether they leave
 // through the static destructors or destroy a synchronizer themselves.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -9,11 +10,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <zel/file_time.hpp>
-#include <zel/internal/sync/synchronizer.hpp>
+#include <zel/statistics.hpp>
 #include <zel/time_provider.hpp>
 
 #include "forked_child.hpp"
@@ -116,6 +118,52 @@ TEST(forked_child, destroys_a_synchronizer_whose_tuner_thread_it_does_not_have) 
             zel_test::child_exit::quick);
         EXPECT_EQ(ended, "exited with 0");
     }
+}
+
+// Counts the samples it is given.
+void count_samples(zel::sync_sample*, void* pv, int reason) {
+    if (reason == zel::cb_sample) ++*static_cast<int*>(pv);
+}
+
+// Other threads add and remove callbacks all the while, so that most forks
+// come while one of them holds the registry's lock; the child, whose copy of
+// that lock no thread of its own holds, still registers a callback, has it
+// called, and removes it.
+TEST(forked_child, registers_callbacks_though_another_thread_held_the_registry_at_the_fork) {
+    zel::statistics registry;
+    std::atomic<bool> churning{true};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 2; ++t) {
+        churn.emplace_back([&] {
+            int ignored = 0;
+            while (churning.load(std::memory_order_relaxed)) {
+                registry.remove_sync_callback(registry.add_sync_callback(&count_samples, &ignored));
+            }
+        });
+    }
+    constexpr int forks = 100;
+    int hung = 0;
+    int failed = 0;
+    std::string first_failure;
+    for (int i = 0; i < forks && hung == 0; ++i) {
+        const std::string ended = zel_test::run_in_forked_child(
+            [&] {
+                int samples = 0;
+                const zel::cb_id_type id = registry.add_sync_callback(&count_samples, &samples);
+                zel::internal::reporter::sync(registry, 1, 1, zel::sync_point(1, 2, 3, 4));
+                return registry.remove_sync_callback(id) && samples == 1 ? 0 : 1;
+            },
+            zel_test::child_exit::quick, std::chrono::seconds(10));
+        if (ended == "still running") {
+            ++hung;
+        } else if (ended != "exited with 0") {
+            if (failed++ == 0) first_failure = ended;
+        }
+    }
+    churning = false;
+    for (std::thread& t : churn) t.join();
+    EXPECT_EQ(hung, 0) << "children hung (the test stops at the first)";
+    EXPECT_EQ(failed, 0) << "the first " << first_failure;
 }
 
 }  // namespace

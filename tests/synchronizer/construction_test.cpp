@@ -170,6 +170,29 @@ TEST(construction, a_clock_without_a_usable_tick_edge_is_a_calibration_error) {
     }
 }
 
+// Five milliseconds of the processor in every second: each measurement of
+// the calibration still finds an edge, after seconds, but together they
+// pass the start's ceiling. The error names the start's whole wall time
+// and all the running time it had, not those of its last measurement.
+TEST(construction, a_starved_start_names_its_whole_wall_and_running_time) {
+    fake_machine os;
+    os.clock.runs_ns_per_second = 5000000;
+    std::string message;
+    try {
+        probe sync{zel::settings()};
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    EXPECT_THAT(message, ::testing::HasSubstr("could be measured within 60 s: the process got "
+                                              "the processor for only "));
+    const std::string::size_type at = message.find("for only ");
+    ASSERT_NE(at, std::string::npos) << message;
+    const long running_ms = std::strtol(message.c_str() + at + 9, nullptr, 10);
+    // 5 ms in each of 60 seconds.
+    EXPECT_GE(running_ms, 250) << message;
+    EXPECT_LE(running_ms, 305) << message;
+}
+
 // A process stopped in the middle of its calibration, for longer than a
 // measurement may look for an edge, has not looked meanwhile: it carries on.
 TEST(construction, survives_a_pause_of_five_seconds_in_the_calibration) {

@@ -9,7 +9,8 @@
 namespace zel {
 
 ZEL_INLINE const char* settings::why_invalid() const noexcept {
-    if (tolerance_us <= 0 || tolerance_us > largest_tolerance_us) {
+    // A tolerance in nanoseconds replaces it, and tolerance_us is not used.
+    if (tolerance_ns <= 0 && (tolerance_us <= 0 || tolerance_us > largest_tolerance_us)) {
         return "zel::settings: tolerance_us must be from 1 to 15625 (one tick of the system "
                "clock)";
     }
@@ -30,8 +31,14 @@ ZEL_INLINE const char* settings::why_invalid() const noexcept {
         return "zel::settings: min_interval_ms must be 10 or more, the shortest delay the tuner "
                "keeps";
     }
+    if (min_interval_ms > longest_interval_ms) {
+        return "zel::settings: min_interval_ms must be at most 3600000 (an hour)";
+    }
     if (max_interval_ms < min_interval_ms) {
         return "zel::settings: max_interval_ms must not be below min_interval_ms";
+    }
+    if (max_interval_ms > longest_interval_ms) {
+        return "zel::settings: max_interval_ms must be at most 3600000 (an hour)";
     }
     return nullptr;
 }

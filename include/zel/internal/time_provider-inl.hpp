@@ -64,9 +64,24 @@ inline host_link* join_host(const settings& chosen) {
 inline void host_status(const host_link& link, provider_status& s) noexcept {
     link.status(s);
 }
-inline void leave_host(host_link* link) noexcept {
-    delete link;
+inline void stop_host(host_link& link) noexcept {
+    link.stop();
 }
+
+// Stops the tuner thread at normal exit, or when the module that holds the
+// provider is unloaded, as the provider's destruction would; the provider
+// itself stays. Statics made before the provider are destroyed after this,
+// and read the last calibration.
+class tuner_stop_at_exit {
+public:
+    explicit tuner_stop_at_exit(time_provider* p) noexcept : m_provider(p) {}
+    ~tuner_stop_at_exit() { m_provider->stop_upkeep(); }
+    tuner_stop_at_exit(const tuner_stop_at_exit&) = delete;
+    tuner_stop_at_exit& operator=(const tuner_stop_at_exit&) = delete;
+
+private:
+    time_provider* m_provider;
+};
 
 }  // namespace internal
 
@@ -124,18 +139,27 @@ ZEL_INLINE time_provider::time_provider()
     shared->stage = internal::made;
 }
 
+// Never called by zel itself: the provider lives as long as the process.
 ZEL_INLINE time_provider::~time_provider() {
-    internal::census_leave();
-    internal::leave_host(m_host);
-    delete m_synchronizer;
+    stop_upkeep();
 }
 
-// A function-local static: destroyed at normal process exit, and made again
-// by the next call when its construction throws.
+ZEL_INLINE void time_provider::stop_upkeep() noexcept {
+    internal::census_leave();
+    if (m_synchronizer) m_synchronizer->stop_tuner();
+    if (m_host) internal::stop_host(*m_host);
+}
+
+// Made on the heap and never freed, so that a reader during or after the
+// static destructors still finds it whole; only its tuner thread stops at
+// exit. Made again by the next call when its construction throws. (Memory
+// that a pointer in static storage still reaches is no leak to a leak
+// checker.)
 ZEL_INLINE time_provider& time_provider::make_instance() {
-    static time_provider provider;
-    s_made.store(&provider, std::memory_order_release);
-    return provider;
+    static time_provider* const provider = new time_provider;
+    static const internal::tuner_stop_at_exit stop(provider);
+    s_made.store(provider, std::memory_order_release);
+    return *provider;
 }
 
 ZEL_INLINE bool time_provider::get_system_time(SYSTEMTIME* p_system_time) const noexcept {

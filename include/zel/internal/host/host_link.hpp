@@ -47,7 +47,11 @@ public:
         return nullptr;
     }
 
-    ~host_link() {
+    ~host_link() { stop(); }
+
+    // Ends this process's part: no more reports passed on, no tuner, and the
+    // lock to the next process in line; the page stays mapped for readers.
+    void stop() noexcept {
         {
             const std::lock_guard<std::mutex> hold(m_waiter->mutex);
             m_waiter->link = nullptr;

@@ -87,7 +87,7 @@ struct host_page {
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the page needs 64-bit atomics");
 static_assert(std::atomic<double>::is_always_lock_free, "the page needs 64-bit atomics");
-static_assert(sizeof(host_page) == 2504, "32- and 64-bit processes share the layout");
+static_assert(sizeof(host_page) == 2472, "32- and 64-bit processes share the layout");
 
 // A digest of the settings, FNV-1a over their fields: processes share a
 // page only when theirs agree.

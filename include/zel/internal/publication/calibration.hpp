@@ -1,14 +1,21 @@
 // The published calibration: a double buffer of time_data that one writer
 // fills and any number of readers copy, lock-free.
 //
-// The writer only ever fills the buffer that readers are not directed to,
-// and then directs them to it with one atomic exchange. A copy can only be
-// torn when a reader is held up across two publications; each buffer's
-// version tells it so, and it copies again.
+// Publication n fills buffer n % 2, which no reader is directed to, and then
+// stores n, which directs readers to it. A reader takes the count, copies
+// its buffer and takes the count again: the same count both times means that
+// no publication came in between, so the copy is whole and was the current
+// calibration all along. Between the two, a reader that wants the time reads
+// the counter (ordered between the two): its reading is then converted with the
+// calibration that was current at the instant it was taken. A reading taken
+// before a publication is never converted with the newer calibration, nor
+// one taken after it with the older one, however long the reader is held up
+// anywhere.
 //
-// Readers are directed by an index, not a pointer, and every member is a
-// lock-free atomic of a fixed size: the buffer can live in memory that
-// several processes map, each at an address of its own.
+// That alone still lets the time step back where a publication changes the
+// rate: the new line may lie below the old one at the instant of the switch.
+// publish_no_earlier lifts such a calibration, at that instant, to where the
+// current one stands then.
 #pragma once
 
 #include <atomic>
@@ -22,50 +29,117 @@ namespace internal {
 
 class calibration_buffer {
 public:
-    calibration_buffer() noexcept : m_current(0) {}
+    calibration_buffer() noexcept = default;
     calibration_buffer(const calibration_buffer&) = delete;
     calibration_buffer& operator=(const calibration_buffer&) = delete;
 
-    // Any thread: a copy of the calibration that was current when the copy
-    // began.
+    // Any thread: a copy of the calibration current at some instant of the call.
     time_data& read(time_data& td) const noexcept {
-        while (!current()->try_load(td)) {
+        for (;;) {
+            const std::uint32_t n = m_published.load(std::memory_order_acquire);
+            m_time_data[n & 1u].load(td);
+            if (m_published.load(std::memory_order_acquire) == n) return td;
         }
-        return td;
     }
 
-    // The writer's own view of what it last published.
-    double frequency() const noexcept { return current()->frequency(); }
+    // Any thread: a counter reading from Clock::counter() and, in td, the
+    // calibration that was current when it was taken. Clock::counter() must
+    // be ordered after the loads before it; the check after it is ordered
+    // by its address, which depends on the reading.
+    template <class Clock>
+    std::int64_t read_with_counter(time_data& td) const noexcept {
+        for (;;) {
+            const std::uint32_t n = m_published.load(std::memory_order_acquire);
+            m_time_data[n & 1u].load(td);
+            const std::int64_t counter = Clock::counter();
+            if (published_after(counter).load(std::memory_order_acquire) == n) return counter;
+        }
+    }
 
     // A copy for a reader that must not trust the writer (memory another
-    // process writes): false after `attempts` torn copies.
+    // process writes): false after `attempts` copies that a publication
+    // overlapped.
     bool try_read(time_data& td, int attempts) const noexcept {
         for (int i = 0; i < attempts; ++i) {
-            if (current()->try_load(td)) return true;
+            const std::uint32_t n = m_published.load(std::memory_order_acquire);
+            m_time_data[n & 1u].load(td);
+            if (m_published.load(std::memory_order_acquire) == n) return true;
         }
         return false;
     }
 
+    // The writer's own view of what it last published.
+    double frequency() const noexcept { return current().frequency(); }
+
     // Writer only: td becomes the calibration every reader sees from now on.
-    // The exchange is a full barrier: the buffer's contents are visible
-    // before the index of it. The buffer written is always the one readers
-    // are not directed to, whatever a writer before this one got to do.
     void publish(const time_data& td) noexcept {
-        const std::uint32_t next = (m_current.load(std::memory_order_relaxed) & 1u) ^ 1u;
-        m_time_data[next].store(td);
-        m_current.exchange(next, std::memory_order_seq_cst);
+        const std::uint32_t n = m_published.load(std::memory_order_relaxed) + 1;
+        m_time_data[n & 1u].store(td);
+        m_published.store(n, std::memory_order_release);
+    }
+
+    // Writer only: publishes td, and returns it as published: moved later by
+    // whole 100 ns units where it
+    // would show less than the current calibration at the counter read just
+    // before the switch. Readers converting with the current calibration
+    // read the counter before the switch, the ones with td after it; so, as
+    // both lines rise, no reading is earlier than one taken before it. The
+    // writer may have been held up for any time since it computed td. Only
+    // if it is held up between this counter read and the switch, a few
+    // instructions, do readers meanwhile see the current line run on, by
+    // the difference of the two rates times that hold.
+    template <class Clock>
+    time_data publish_no_earlier(time_data td) noexcept {
+        time_data shown;
+        current().load(shown);
+        const std::int64_t at = Clock::counter();
+        std::uint64_t current_units = 0;
+        std::uint64_t new_units = 0;
+        if (file_time_at(shown, counter_value(at), &current_units) &&
+            file_time_at(td, counter_value(at), &new_units) && new_units < current_units) {
+            td.point.set_filetime(td.point.filetime() + (current_units - new_units));
+        }
+        publish(td);
+        return td;
     }
 
 private:
-    const time_data_slot* current() const noexcept {
-        // Acquire pairs with the exchange in publish. Masked, so that no
-        // value in shared memory can direct a reader outside the buffer.
-        return &m_time_data[m_current.load(std::memory_order_acquire) & 1u];
+    // m_published, at an address computed from `reading` (plus a zero the
+    // compiler cannot see through): the processor cannot start the load
+    // before the reading is there, which a later load may otherwise do, as
+    // rdtsc waits for nothing after it. A second lfence would cost more
+    // than the query's division.
+    const std::atomic<std::uint32_t>& published_after(std::int64_t reading) const noexcept {
+        std::int64_t opaque = reading;
+#if defined(__GNUC__)
+        __asm__("" : "+r"(opaque));
+#else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+        const auto zero = static_cast<std::uintptr_t>(static_cast<std::uint64_t>(opaque) -
+                                                      static_cast<std::uint64_t>(reading));
+        return *reinterpret_cast<const std::atomic<std::uint32_t>*>(
+            reinterpret_cast<std::uintptr_t>(&m_published) + zero);
     }
 
+    const time_data_slot& current() const noexcept {
+        return m_time_data[m_published.load(std::memory_order_relaxed) & 1u];
+    }
+
+    // The first publication fills the second buffer; before it, readers copy
+    // the first, all zero.
     time_data_slot m_time_data[2];
-    std::atomic<std::uint32_t> m_current;  // the buffer readers copy; the other is written next
+    std::atomic<std::uint32_t> m_published{0};
 };
+
+// The query path: the time now under the current calibration, read with
+// Clock::counter(); false, with nothing stored, when it has no file time.
+template <class Clock>
+bool file_time_now(const calibration_buffer& calibration, std::uint64_t* p_units) noexcept {
+    time_data td;
+    const std::int64_t now = calibration.read_with_counter<Clock>(td);
+    return file_time_at(td, counter_value(now), p_units);
+}
 
 }  // namespace internal
 }  // namespace zel

@@ -1,16 +1,13 @@
-// One buffer of the synchronizer's double buffer, with a version counter so
-// that a reader can tell whether its copy was overwritten while it was taken.
+// One buffer of the calibration's double buffer.
 //
-// The writer only ever rewrites the buffer that readers are not directed to,
-// so a copy can only be torn when a reader is held up across two
-// publications. The version catches that case: it is odd while a write is in
-// progress and changes with every write, and the reader retries when it saw
-// an odd or changed version. Every field is an atomic, so the copy is free of
-// data races in the C++ memory model. The ordering rides on the fields
-// themselves (release stores, acquire loads) rather than on fences, which
-// ThreadSanitizer cannot follow: a reader that sees any field of a newer
-// write is then bound to see the odd version that came before it. On x86
-// each of these accesses is an ordinary load or store.
+// Every field is an atomic, so that a copy taken while the writer rewrites
+// the buffer is free of data races in the C++ memory model; the buffer's
+// owner (calibration_buffer) tells a reader when its copy may be torn. The
+// ordering rides on the fields themselves (release stores, acquire loads)
+// rather than on fences, which ThreadSanitizer cannot follow: a reader that
+// sees any field of a newer write is then bound to see the publication
+// count that came before it. On x86 each of these accesses is an ordinary
+// load or store.
 #pragma once
 
 #include <atomic>
@@ -29,39 +26,29 @@ public:
 
     // Writer only.
     void store(const time_data& td) noexcept {
-        const std::uint32_t version = m_version.load(std::memory_order_relaxed);
-        m_version.store(version + 1, std::memory_order_relaxed);
         m_counter.store(td.point.counter(), std::memory_order_release);
         m_filetime.store(td.point.filetime(), std::memory_order_release);
         m_accuracy.store(td.point.accuracy(), std::memory_order_release);
         m_tick_increment.store(td.point.tick_increment(), std::memory_order_release);
         m_frequency.store(td.frequency, std::memory_order_release);
         m_counts_per_100ns.store(td.counts_per_100ns, std::memory_order_release);
-        m_version.store(version + 2, std::memory_order_release);
     }
 
-    // Any thread. False when a write overlapped the copy; td is then unchanged.
-    bool try_load(time_data& td) const noexcept {
-        const std::uint32_t before = m_version.load(std::memory_order_acquire);
-        if (before & 1u) return false;
+    // Any thread; whole unless the writer rewrote the slot meanwhile.
+    void load(time_data& td) const noexcept {
         const std::int64_t counter = m_counter.load(std::memory_order_acquire);
         const std::uint64_t filetime = m_filetime.load(std::memory_order_acquire);
         const std::int64_t accuracy = m_accuracy.load(std::memory_order_acquire);
         const std::uint64_t tick_increment = m_tick_increment.load(std::memory_order_acquire);
-        const double frequency = m_frequency.load(std::memory_order_acquire);
-        const double counts_per_100ns = m_counts_per_100ns.load(std::memory_order_acquire);
-        if (m_version.load(std::memory_order_relaxed) != before) return false;
+        td.frequency = m_frequency.load(std::memory_order_acquire);
+        td.counts_per_100ns = m_counts_per_100ns.load(std::memory_order_acquire);
         td.point = sync_point(counter, filetime, accuracy, tick_increment);
-        td.frequency = frequency;
-        td.counts_per_100ns = counts_per_100ns;
-        return true;
     }
 
     // Writer only: its own last write, read in place.
     double frequency() const noexcept { return m_frequency.load(std::memory_order_relaxed); }
 
 private:
-    std::atomic<std::uint32_t> m_version{0};
     std::atomic<std::int64_t> m_counter{0};
     std::atomic<std::uint64_t> m_filetime{0};
     std::atomic<std::int64_t> m_accuracy{0};

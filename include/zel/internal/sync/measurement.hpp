@@ -58,6 +58,19 @@ public:
               " ms of them, too little to look for one (a stopped or overloaded machine)") {}
 };
 
+// The running time the measurements of one start (the calibration and the
+// first sync point, sharing its ceiling) have had so far on this thread, so
+// that a start that gives up names all of it.
+struct start_running_time {
+    std::int64_t give_up_at;
+    double counts;
+};
+
+inline start_running_time& running_time_of_start() noexcept {
+    static thread_local start_running_time shared = {0, 0.0};
+    return shared;
+}
+
 // The step the system adds to the file time at each tick. Asked afresh on
 // every call, so a changed tick rate or adjustment shows at the next one.
 template <class Platform = native::platform>
@@ -101,9 +114,11 @@ struct measurement_failure {
 // threshold wide, i.e. its accuracy is no worse than the threshold. Returns
 // the guaranteed accuracy, also stored in the point, or -1 with `failed`
 // saying why: no such step within the budget of running time, or the
-// counter passed `give_up_at` first (0: upkeep_wall_seconds from the start).
-// What it took goes to `loops`, if given; the measurement reports nothing
-// itself, so no observer runs between its readings.
+// counter passed `give_up_at` first: the ceiling of a start,
+// construction_wall_seconds after it began, or 0 for upkeep_wall_seconds
+// from this measurement's start. What it took goes to `loops`, if given;
+// the measurement reports nothing itself, so no observer runs between its
+// readings.
 template <class Platform = native::platform>
 std::int64_t try_measure_sync_point(const std::int64_t& threshold, sync_point& point,
                                     measurement_loops* loops, int boost_period, int budget_seconds,
@@ -134,6 +149,13 @@ std::int64_t try_measure_sync_point(const std::int64_t& threshold, sync_point& p
     std::int64_t start = 0;
     std::int64_t last_poll = 0;
     double running_counts = 0.0;
+    // A start's give-up names the wall and running time of the whole start.
+    const bool part_of_a_start = give_up_at != 0;
+    start_running_time& start_so_far = running_time_of_start();
+    if (part_of_a_start && start_so_far.give_up_at != give_up_at) {
+        start_so_far = start_running_time{give_up_at, 0.0};
+    }
+    const double earlier_counts = part_of_a_start ? start_so_far.counts : 0.0;
     // Counts the time since the last poll as running unless it was a gap,
     // and gives up when either budget is spent.
     measurement_failure failure;
@@ -147,9 +169,13 @@ std::int64_t try_measure_sync_point(const std::int64_t& threshold, sync_point& p
             return false;
         }
         if (counter_difference(now, give_up_at) > 0) {
+            const std::int64_t began =
+                part_of_a_start
+                    ? give_up_at - static_cast<std::int64_t>(frequency * construction_wall_seconds)
+                    : start;
             failure.what = measurement_failure::no_processor;
-            failure.wall_seconds = static_cast<double>(counter_difference(now, start)) / frequency;
-            failure.running_seconds = running_counts / frequency;
+            failure.wall_seconds = static_cast<double>(counter_difference(now, began)) / frequency;
+            failure.running_seconds = (earlier_counts + running_counts) / frequency;
             return false;
         }
         return true;
@@ -209,6 +235,7 @@ std::int64_t try_measure_sync_point(const std::int64_t& threshold, sync_point& p
         point.set_accuracy(guaranteed_accuracy);
         point.set_tick_increment(step);
 
+        if (part_of_a_start) start_so_far.counts = earlier_counts + running_counts;
         if (loops) *loops = measurement_loops{inner_loops, outer_loops};
         return guaranteed_accuracy;
     }
@@ -241,6 +268,8 @@ std::int64_t calibrate_accuracy(std::int64_t give_up_at) {
     sync_point unused_ref_pt(0, 0, 0, 0);
     std::int64_t execution_times[calibration_measurements];
 
+    // The calibration begins a start: nothing is carried from an earlier one.
+    running_time_of_start() = start_running_time{give_up_at, 0.0};
     priority_class_guard<Platform> spc(realtime_priority_class);
     priority_guard<Platform> stp(priority_time_critical);
     for (std::int64_t& accuracy : execution_times) {

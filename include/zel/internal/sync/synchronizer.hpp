@@ -150,6 +150,10 @@ public:
     // Asks the tuner thread to quit and waits until it is done, or gone.
     ~basic_synchronizer() { m_upkeep.stop(); }
 
+    // The same, leaving the calibration for every reader; the tuner does not
+    // start again.
+    void stop_tuner() noexcept { m_upkeep.stop(); }
+
     basic_synchronizer(const basic_synchronizer&) = delete;
     basic_synchronizer& operator=(const basic_synchronizer&) = delete;
 
@@ -204,9 +208,13 @@ public:
     // reference of the next round and check. A continuing publication never
     // shows an earlier time than the one it replaces.
     void publish(const time_data& td, const sync_point& sp, bool continuing) {
-        static_cast<void>(continuing);
         m_filter.reset();
         m_sync_point = sp;
+        if (continuing) {
+            const time_data published = m_calibration.publish_no_earlier<Platform>(td);
+            if (m_mirror) m_mirror->published(published, sp);
+            return;
+        }
         m_calibration.publish(td);
         if (m_mirror) m_mirror->published(td, sp);
     }

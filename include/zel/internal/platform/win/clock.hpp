@@ -3,7 +3,12 @@
 // path needs no <windows.h> in a program that uses the compiled library.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#if defined(_MSC_VER) && (defined(_M_IX86) || defined(_M_X64))
+#include <intrin.h>
+#endif
 
 #include "../../config.hpp"
 #include "../platform_types.hpp"
@@ -20,11 +25,21 @@ namespace zel {
 namespace internal {
 namespace native {
 
-// QueryPerformanceCounter orders its read as the system's clocks do; its
-// success flag is not examined, as it cannot fail on any supported system.
-// A LARGE_INTEGER is one signed 64-bit count.
+// QueryPerformanceCounter reads the TSC where it can, and Windows does not
+// say how it orders that read against the caller's loads: a time handed
+// over from another thread must not read earlier than the one taken after
+// it, so the read waits for every earlier load. Its success flag is not
+// examined, as it cannot fail on any supported system. A LARGE_INTEGER is
+// one signed 64-bit count.
 inline std::int64_t counter() noexcept {
     std::int64_t reading = 0;
+#if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
+    __builtin_ia32_lfence();
+#elif defined(_MSC_VER) && (defined(_M_IX86) || defined(_M_X64))
+    _mm_lfence();
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
     QueryPerformanceCounter(reinterpret_cast<union _LARGE_INTEGER*>(&reading));
     return reading;
 }

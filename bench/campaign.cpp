@@ -1,0 +1,474 @@
+// The fault campaign, one row per run: each mode provokes one fault and
+// prints what came of it, so that the same program, built against two
+// versions of the library, gives before and after figures.
+//
+//   zel_campaign readers [--seconds N] [--readers N] [--busy N]
+//                        [--settings default|precise|continuous-ticks]
+//                        [--slew-ppm P --slew-period S] [--stop-at S --stop-for S]
+//       Readers (up to 64) read the time back to back and count steps back
+//       on one thread, and hand-overs back: each reader takes the latest
+//       reading any reader handed over (an acquire load), reads, compares
+//       with it when another reader handed it, and hands its own over (a
+//       release store). --busy spins that many threads beside them.
+//       --slew-ppm slews this process's CLOCK_REALTIME in a triangle, +P
+//       and -P ppm for half the period each, through the LD_PRELOAD shim
+//       beside the program; --stop-at stops the process (SIGSTOP) that many
+//       seconds into the run, for --stop-for seconds, from a parent.
+//   zel_campaign exit-reads [--runs N]
+//       Children whose static made before the provider reads the time in its
+//       destructor, and whose thread still reads while main returns; counts
+//       those that ended other than normally (under AddressSanitizer, a read
+//       of freed memory ends a child with a report).
+//   zel_campaign forks [--forks N] [--guard-ms N]
+//       Forks while two threads add and remove callbacks; each child adds
+//       and removes one. Counts the children that had not ended within the
+//       guard.
+//   zel_campaign start [--runs N] [--busy N] [--nice N]
+//       Children that make the provider with the default settings at the
+//       given niceness, beside busy processes; prints how long each start
+//       took and what a failed one said.
+#include <dlfcn.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zel/file_time.hpp>
+#include <zel/settings.hpp>
+#include <zel/statistics.hpp>
+#include <zel/time_provider.hpp>
+
+namespace {
+
+struct options {
+    std::string mode;
+    double seconds = 20.0;
+    int readers = 8;
+    int busy = 4;
+    std::string settings = "precise";
+    double slew_ppm = 0.0;
+    double slew_period = 1.0;
+    double stop_at = 0.0;
+    double stop_for = 0.0;
+    int runs = 10;
+    int forks = 100;
+    int guard_ms = 2000;
+    int nice = 19;
+};
+
+double monotonic_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::uint64_t now_units(const zel::time_provider& provider) {
+    zel::FILETIME ft = {};
+    provider.get_file_time(&ft);
+    return zel::file_time(&ft).units();
+}
+
+bool configure(const std::string& name) {
+    zel::settings s;
+    if (name == "precise") {
+        s = zel::settings::precise();
+    } else if (name == "continuous-ticks") {
+        s = zel::settings::continuous_ticks();
+    } else if (name != "default") {
+        std::fprintf(stderr, "unknown settings %s\n", name.c_str());
+        return false;
+    }
+    zel::time_provider::configure(s);
+    return true;
+}
+
+// Threads that spin until told to stop.
+class busy_loops {
+public:
+    explicit busy_loops(int n) {
+        for (int i = 0; i < n; ++i) {
+            m_threads.emplace_back([this] {
+                volatile std::uint64_t x = 0;
+                while (m_running.load(std::memory_order_relaxed)) x = x + 1;
+            });
+        }
+    }
+    ~busy_loops() {
+        m_running = false;
+        for (std::thread& t : m_threads) t.join();
+    }
+    busy_loops(const busy_loops&) = delete;
+    busy_loops& operator=(const busy_loops&) = delete;
+
+private:
+    std::atomic<bool> m_running{true};
+    std::vector<std::thread> m_threads;
+};
+
+// ---- readers ----
+
+struct back_steps {
+    std::int64_t count = 0;
+    std::uint64_t largest_units = 0;
+    void add(std::uint64_t by) {
+        ++count;
+        largest_units = std::max(largest_units, by);
+    }
+    void merge(const back_steps& o) {
+        count += o.count;
+        largest_units = std::max(largest_units, o.largest_units);
+    }
+};
+
+// The shim's schedule for a triangle of the clock's offset: +ppm and -ppm
+// for half the period each, for the whole run.
+std::string triangle(double ppm, double period, double seconds) {
+    std::string text;
+    char phase[64];
+    for (double at = 0; at < seconds + 5.0; at += period) {
+        std::snprintf(phase, sizeof phase, "%s%g:%g,%g:%g", text.empty() ? "" : ",", ppm,
+                      period / 2, -ppm, period / 2);
+        text += phase;
+    }
+    return text;
+}
+
+// Runs the program again from the start with the shim preloaded; returns
+// only when that cannot be done.
+int run_under_shim(const options& opt, char** argv) {
+#if defined(ZEL_SLEW_SHIM_NAME)
+    char self[PATH_MAX];
+    const ssize_t got = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (got <= 0) return 2;
+    self[got] = 0;
+    std::string shim = self;
+    shim.erase(shim.find_last_of('/') + 1);
+    shim += ZEL_SLEW_SHIM_NAME;
+    setenv("LD_PRELOAD", shim.c_str(), 1);
+    setenv("ZEL_SLEW_SCHEDULE", triangle(opt.slew_ppm, opt.slew_period, opt.seconds).c_str(), 1);
+    timespec raw;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &raw);
+    setenv("ZEL_SLEW_START_NS",
+           std::to_string(static_cast<long long>(raw.tv_sec) * 1000000000LL + raw.tv_nsec).c_str(),
+           1);
+    setenv("ZEL_CAMPAIGN_UNDER_SHIM", "1", 1);
+    std::fflush(nullptr);
+    execv("/proc/self/exe", argv);
+    std::perror("execv");
+#else
+    static_cast<void>(opt);
+    static_cast<void>(argv);
+    std::fprintf(stderr, "no slew shim is built here\n");
+#endif
+    return 2;
+}
+
+constexpr unsigned reader_bits = 6;
+constexpr std::uint64_t reader_mask = (1u << reader_bits) - 1;
+
+int readers(const options& opt) {
+    if (!configure(opt.settings)) return 2;
+    const zel::time_provider& provider = zel::time_provider::instance();
+    busy_loops busy(opt.busy);
+    std::atomic<std::uint64_t> handed{0};
+    std::atomic<bool> running{true};
+    std::vector<back_steps> own(static_cast<std::size_t>(opt.readers));
+    std::vector<back_steps> across(static_cast<std::size_t>(opt.readers));
+    std::vector<std::int64_t> reads(static_cast<std::size_t>(opt.readers));
+    std::vector<std::thread> threads;
+    for (int r = 0; r < opt.readers; ++r) {
+        threads.emplace_back([&, r] {
+            const auto i = static_cast<std::size_t>(r);
+            std::uint64_t last = now_units(provider);
+            std::int64_t n = 0;
+            while (running.load(std::memory_order_relaxed)) {
+                // A reading handed over carries its reader in the low bits,
+                // so that only readings from other threads are compared.
+                const std::uint64_t given = handed.load(std::memory_order_acquire);
+                const std::uint64_t now = now_units(provider);
+                if (now < last) own[i].add(last - now);
+                const std::uint64_t given_units = given >> reader_bits;
+                if ((given & reader_mask) != i && now < given_units) {
+                    across[i].add(given_units - now);
+                }
+                handed.store(now << reader_bits | i, std::memory_order_release);
+                last = now;
+                ++n;
+            }
+            reads[i] = n;
+        });
+    }
+    const double until = monotonic_seconds() + opt.seconds;
+    while (monotonic_seconds() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    running = false;
+    for (std::thread& t : threads) t.join();
+    back_steps one_thread, handed_over;
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        one_thread.merge(own[i]);
+        handed_over.merge(across[i]);
+        total += reads[i];
+    }
+    std::printf(
+        "readers %d, busy %d, %.0f s, %s%s: %lld reads; steps back on one thread %lld (largest "
+        "%.1f us), hand-overs back %lld (largest %.1f us)\n",
+        opt.readers, opt.busy, opt.seconds, opt.settings.c_str(),
+        std::getenv("ZEL_CAMPAIGN_UNDER_SHIM") ? ", slewed" : "", static_cast<long long>(total),
+        static_cast<long long>(one_thread.count),
+        static_cast<double>(one_thread.largest_units) / 10.0,
+        static_cast<long long>(handed_over.count),
+        static_cast<double>(handed_over.largest_units) / 10.0);
+    std::fflush(stdout);
+    return 0;
+}
+
+// The readers in a child that a parent stops and lets go again.
+int stopped_readers(const options& opt) {
+    const pid_t child = fork();
+    if (child < 0) return 2;
+    if (child == 0) _exit(readers(opt));
+    std::this_thread::sleep_for(std::chrono::duration<double>(opt.stop_at));
+    kill(child, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::duration<double>(opt.stop_for));
+    kill(child, SIGCONT);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// ---- exit-reads ----
+
+bool agrees_with_realtime() {
+    timespec before, after;
+    clock_gettime(CLOCK_REALTIME, &before);
+    const std::uint64_t now = now_units(zel::time_provider::instance());
+    clock_gettime(CLOCK_REALTIME, &after);
+    const auto units = [](const timespec& ts) {
+        return 116444736000000000ull + static_cast<std::uint64_t>(ts.tv_sec) * 10000000u +
+               static_cast<std::uint64_t>(ts.tv_nsec) / 100u;
+    };
+    constexpr std::uint64_t slack = 50000;  // 5 ms
+    return now + slack >= units(before) && now <= units(after) + slack;
+}
+
+struct reads_when_destroyed {
+    ~reads_when_destroyed() {
+        if (!agrees_with_realtime()) _exit(3);
+    }
+};
+
+int exit_read_child(bool with_thread) {
+    static reads_when_destroyed reader;
+    zel::time_provider::configure(zel::settings::precise());
+    const zel::time_provider& provider = zel::time_provider::instance();
+    if (with_thread) {
+        static std::atomic<bool> reading{false};
+        std::thread([&provider] {
+            std::uint64_t last = 0;
+            for (;;) {
+                const std::uint64_t now = now_units(provider);
+                if (now < last) _exit(4);
+                last = now;
+                reading.store(true, std::memory_order_relaxed);
+            }
+        }).detach();
+        while (!reading.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+    std::exit(0);
+}
+
+int exit_reads(const options& opt) {
+    int bad = 0;
+    for (int i = 0; i < opt.runs; ++i) {
+        const pid_t child = fork();
+        if (child < 0) return 2;
+        if (child == 0) {
+            // ASan's report goes to stderr; the count says enough here.
+            if (!std::getenv("ZEL_CAMPAIGN_VERBOSE")) {
+                if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(5);
+            }
+            exit_read_child(i % 2 == 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++bad;
+    }
+    std::printf(
+        "exit reads: %d children (half with a thread reading through the exit), %d ended "
+        "other than normally\n",
+        opt.runs, bad);
+    return 0;
+}
+
+// ---- forks ----
+
+void quiet(zel::sync_sample*, void*, int) {}
+
+int forks(const options& opt) {
+    zel::statistics registry;
+    std::atomic<bool> churning{true};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 2; ++t) {
+        churn.emplace_back([&] {
+            while (churning.load(std::memory_order_relaxed)) {
+                registry.remove_sync_callback(registry.add_sync_callback(&quiet, nullptr));
+            }
+        });
+    }
+    int hung = 0, failed = 0;
+    for (int i = 0; i < opt.forks; ++i) {
+        const pid_t child = fork();
+        if (child < 0) return 2;
+        if (child == 0) {
+            const zel::cb_id_type id = registry.add_sync_callback(&quiet, nullptr);
+            _exit(registry.remove_sync_callback(id) ? 0 : 1);
+        }
+        int status = 0;
+        const double give_up = monotonic_seconds() + opt.guard_ms / 1000.0;
+        pid_t done = 0;
+        while ((done = waitpid(child, &status, WNOHANG)) == 0 && monotonic_seconds() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (done == 0) {
+            ++hung;
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++failed;
+        }
+    }
+    churning = false;
+    for (std::thread& t : churn) t.join();
+    std::printf("forks: %d under callback churn; %d hung (not ended within %d ms), %d failed\n",
+                opt.forks, hung, opt.guard_ms, failed);
+    return 0;
+}
+
+// ---- start ----
+
+int start(const options& opt) {
+    std::vector<pid_t> busy;
+    for (int i = 0; i < opt.busy; ++i) {
+        const pid_t p = fork();
+        if (p == 0) {
+            volatile std::uint64_t x = 0;
+            for (;;) x = x + 1;
+        }
+        busy.push_back(p);
+    }
+    int failed = 0;
+    for (int run = 0; run < opt.runs; ++run) {
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0) return 2;
+        const double began = monotonic_seconds();
+        const pid_t child = fork();
+        if (child == 0) {
+            close(pipe_fds[0]);
+            if (setpriority(PRIO_PROCESS, 0, opt.nice) != 0) _exit(2);
+            std::string said = "started";
+            try {
+                zel::time_provider::instance();
+            } catch (const std::exception& e) {
+                said = e.what();
+            }
+            if (write(pipe_fds[1], said.data(), said.size()) < 0) _exit(2);
+            _exit(said == "started" ? 0 : 1);
+        }
+        close(pipe_fds[1]);
+        std::string said;
+        char buffer[512];
+        ssize_t got = 0;
+        while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+            said.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(pipe_fds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!ok) ++failed;
+        std::printf("start %d at nice %d beside %d busy: %.1f s, %s\n", run + 1, opt.nice, opt.busy,
+                    monotonic_seconds() - began, said.c_str());
+        std::fflush(stdout);
+    }
+    for (const pid_t p : busy) kill(p, SIGKILL);
+    for (const pid_t p : busy) waitpid(p, nullptr, 0);
+    std::printf("starts: %d of %d threw\n", failed, opt.runs);
+    return 0;
+}
+
+bool parse(int argc, char** argv, options& opt) {
+    if (argc < 2) return false;
+    opt.mode = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return false;
+        const char* value = argv[++i];
+        if (arg == "--seconds") {
+            opt.seconds = std::atof(value);
+        } else if (arg == "--readers") {
+            opt.readers = std::min(64, std::max(1, std::atoi(value)));
+        } else if (arg == "--busy") {
+            opt.busy = std::max(0, std::atoi(value));
+        } else if (arg == "--settings") {
+            opt.settings = value;
+        } else if (arg == "--slew-ppm") {
+            opt.slew_ppm = std::atof(value);
+        } else if (arg == "--slew-period") {
+            opt.slew_period = std::atof(value);
+        } else if (arg == "--stop-at") {
+            opt.stop_at = std::atof(value);
+        } else if (arg == "--stop-for") {
+            opt.stop_for = std::atof(value);
+        } else if (arg == "--runs") {
+            opt.runs = std::max(1, std::atoi(value));
+        } else if (arg == "--forks") {
+            opt.forks = std::max(1, std::atoi(value));
+        } else if (arg == "--guard-ms") {
+            opt.guard_ms = std::max(1, std::atoi(value));
+        } else if (arg == "--nice") {
+            opt.nice = std::atoi(value);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options opt;
+    if (!parse(argc, argv, opt)) {
+        std::fprintf(stderr,
+                     "usage: %s readers|exit-reads|forks|start [options]; see the source's "
+                     "head\n",
+                     argv[0]);
+        return 2;
+    }
+    if (opt.mode == "readers") {
+        if (opt.slew_ppm != 0.0 && !std::getenv("ZEL_CAMPAIGN_UNDER_SHIM")) {
+            return run_under_shim(opt, argv);
+        }
+        if (opt.stop_for > 0.0) return stopped_readers(opt);
+        return readers(opt);
+    }
+    if (opt.mode == "exit-reads") return exit_reads(opt);
+    if (opt.mode == "forks") return forks(opt);
+    if (opt.mode == "start") return start(opt);
+    std::fprintf(stderr, "%s: unknown mode %s\n", argv[0], opt.mode.c_str());
+    return 2;
+}
