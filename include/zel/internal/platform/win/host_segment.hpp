@@ -23,7 +23,7 @@ inline std::uint64_t own_pid() noexcept {
 }
 
 inline std::uint64_t creation_time_of(HANDLE process) noexcept {
-    FILETIME created, exited, kernel, user;
+    ::FILETIME created, exited, kernel, user;
     if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
     return static_cast<std::uint64_t>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
 }
