@@ -23,6 +23,13 @@
 //       Forks while two threads add and remove callbacks; each child adds
 //       and removes one. Counts the children that had not ended within the
 //       guard.
+//   zel_campaign callback [--callback-ms N] [--on sync|monitor] [--step-at S]
+//                         [--step-ms N] [--seconds N] [--settings ...]
+//       A sync or monitor callback that takes N ms on every report, and the
+//       system clock moved ahead by --step-ms (through the shim, at 10 % in
+//       a tenth of its size in seconds, which every setting takes for a set
+//       clock) --step-at seconds in: prints the largest error against
+//       CLOCK_REALTIME before the step and from 2 s after it on.
 //   zel_campaign start [--runs N] [--busy N] [--nice N]
 //       Children that make the provider with the default settings at the
 //       given niceness, beside busy processes; prints how long each start
@@ -38,6 +45,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +76,10 @@ struct options {
     int forks = 100;
     int guard_ms = 2000;
     int nice = 19;
+    int callback_ms = 300;
+    std::string on = "monitor";
+    double step_at = 10.0;
+    double step_ms = 10.0;
 };
 
 double monotonic_seconds() {
@@ -149,7 +161,7 @@ std::string triangle(double ppm, double period, double seconds) {
 
 // Runs the program again from the start with the shim preloaded; returns
 // only when that cannot be done.
-int run_under_shim(const options& opt, char** argv) {
+int run_under_shim(char** argv, const std::string& schedule) {
 #if defined(ZEL_SLEW_SHIM_NAME)
     char self[PATH_MAX];
     const ssize_t got = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -159,7 +171,7 @@ int run_under_shim(const options& opt, char** argv) {
     shim.erase(shim.find_last_of('/') + 1);
     shim += ZEL_SLEW_SHIM_NAME;
     setenv("LD_PRELOAD", shim.c_str(), 1);
-    setenv("ZEL_SLEW_SCHEDULE", triangle(opt.slew_ppm, opt.slew_period, opt.seconds).c_str(), 1);
+    setenv("ZEL_SLEW_SCHEDULE", schedule.c_str(), 1);
     timespec raw;
     clock_gettime(CLOCK_MONOTONIC_RAW, &raw);
     setenv("ZEL_SLEW_START_NS",
@@ -170,8 +182,8 @@ int run_under_shim(const options& opt, char** argv) {
     execv("/proc/self/exe", argv);
     std::perror("execv");
 #else
-    static_cast<void>(opt);
     static_cast<void>(argv);
+    static_cast<void>(schedule);
     std::fprintf(stderr, "no slew shim is built here\n");
 #endif
     return 2;
@@ -410,6 +422,67 @@ int start(const options& opt) {
     return 0;
 }
 
+// ---- a slow callback ----
+
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void slow_sync(zel::sync_sample*, void* pv, int reason) {
+    if (reason == zel::cb_sample) sleep_ms(*static_cast<int*>(pv));
+}
+
+void slow_monitor(zel::monitor_sample*, void* pv, int reason) {
+    if (reason == zel::cb_sample) sleep_ms(*static_cast<int*>(pv));
+}
+
+// CLOCK_REALTIME in nanoseconds since the Unix epoch.
+std::int64_t realtime_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int slow_callback(const options& opt) {
+    if (!configure(opt.settings)) return 2;
+    zel::time_provider& provider = zel::time_provider::instance();
+    int ms = opt.callback_ms;
+    if (opt.on == "sync") {
+        provider.get_statistics().add_sync_callback(&slow_sync, &ms);
+    } else {
+        provider.get_statistics().add_monitor_callback(&slow_monitor, &ms);
+    }
+    const double begun = monotonic_seconds();
+    const double step_done = opt.step_at + opt.step_ms / 100.0;
+    double worst_before = 0.0;
+    double worst_after = 0.0;
+    std::int64_t samples = 0;
+    for (;;) {
+        const double at = monotonic_seconds() - begun;
+        if (at >= opt.seconds) break;
+        const std::int64_t before = realtime_ns();
+        const std::uint64_t zel = now_units(provider);
+        const std::int64_t after = realtime_ns();
+        // Only a reading bracketed within 200 ns says where zel was.
+        if (after - before > 200) continue;
+        ++samples;
+        constexpr std::int64_t unix_epoch_units = 116444736000000000;
+        const std::int64_t zel_ns = (static_cast<std::int64_t>(zel) - unix_epoch_units) * 100;
+        const double error =
+            std::fabs(static_cast<double>(zel_ns - (before + (after - before) / 2))) / 1000.0;
+        // The shim's schedule began when the program did, before this loop.
+        if (at > 3.0 && at < opt.step_at - 0.5) worst_before = std::max(worst_before, error);
+        if (at > step_done + 2.0) worst_after = std::max(worst_after, error);
+        sleep_ms(1);
+    }
+    std::printf(
+        "callback %d ms on %s, step +%g ms at %g s, %s: largest |error| %.3f us before "
+        "the step, %.3f us from 2 s after it (%lld samples)\n",
+        opt.callback_ms, opt.on.c_str(), opt.step_ms, opt.step_at, opt.settings.c_str(),
+        worst_before, worst_after, static_cast<long long>(samples));
+    return 0;
+}
+
 bool parse(int argc, char** argv, options& opt) {
     if (argc < 2) return false;
     opt.mode = argv[1];
@@ -441,6 +514,14 @@ bool parse(int argc, char** argv, options& opt) {
             opt.guard_ms = std::max(1, std::atoi(value));
         } else if (arg == "--nice") {
             opt.nice = std::atoi(value);
+        } else if (arg == "--callback-ms") {
+            opt.callback_ms = std::max(0, std::atoi(value));
+        } else if (arg == "--on") {
+            opt.on = value;
+        } else if (arg == "--step-at") {
+            opt.step_at = std::atof(value);
+        } else if (arg == "--step-ms") {
+            opt.step_ms = std::atof(value);
         } else {
             return false;
         }
@@ -454,17 +535,27 @@ int main(int argc, char** argv) {
     options opt;
     if (!parse(argc, argv, opt)) {
         std::fprintf(stderr,
-                     "usage: %s readers|exit-reads|forks|start [options]; see the source's "
+                     "usage: %s readers|exit-reads|forks|start|callback [options]; see the "
+                     "source's "
                      "head\n",
                      argv[0]);
         return 2;
     }
     if (opt.mode == "readers") {
         if (opt.slew_ppm != 0.0 && !std::getenv("ZEL_CAMPAIGN_UNDER_SHIM")) {
-            return run_under_shim(opt, argv);
+            return run_under_shim(argv, triangle(opt.slew_ppm, opt.slew_period, opt.seconds));
         }
         if (opt.stop_for > 0.0) return stopped_readers(opt);
         return readers(opt);
+    }
+    if (opt.mode == "callback") {
+        if (!std::getenv("ZEL_CAMPAIGN_UNDER_SHIM")) {
+            char schedule[128];
+            std::snprintf(schedule, sizeof schedule, "0:%g,100000:%g,0:%g", opt.step_at,
+                          opt.step_ms / 100.0, opt.seconds + 5.0);
+            return run_under_shim(argv, schedule);
+        }
+        return slow_callback(opt);
     }
     if (opt.mode == "exit-reads") return exit_reads(opt);
     if (opt.mode == "forks") return forks(opt);
