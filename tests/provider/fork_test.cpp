@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <zel/file_time.hpp>
+#include <zel/internal/sync/synchronizer.hpp>
 #include <zel/statistics.hpp>
 #include <zel/time_provider.hpp>
 
