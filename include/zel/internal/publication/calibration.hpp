@@ -72,10 +72,11 @@ public:
     double frequency() const noexcept { return current().frequency(); }
 
     // Writer only: td becomes the calibration every reader sees from now on.
-    void publish(const time_data& td) noexcept {
+    const time_data& publish(const time_data& td) noexcept {
         const std::uint32_t n = m_published.load(std::memory_order_relaxed) + 1;
         m_time_data[n & 1u].store(td);
         m_published.store(n, std::memory_order_release);
+        return td;
     }
 
     // Writer only: publishes td, and returns it as published: moved later by

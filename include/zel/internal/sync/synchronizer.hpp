@@ -147,11 +147,9 @@ public:
         start_tuner_thread();
     }
 
-    // Asks the tuner thread to quit and waits until it is done, or gone.
-    ~basic_synchronizer() { m_upkeep.stop(); }
-
-    // The same, leaving the calibration for every reader; the tuner does not
-    // start again.
+    // Asks the tuner thread to quit and waits until it is done, or gone; the
+    // calibration stays for every reader, and the tuner does not start again.
+    ~basic_synchronizer() { stop_tuner(); }
     void stop_tuner() noexcept { m_upkeep.stop(); }
 
     basic_synchronizer(const basic_synchronizer&) = delete;
@@ -188,8 +186,7 @@ public:
     // What the tuner last recorded, for time_provider::status(); any thread.
     void status(provider_status& s) const noexcept { m_tuner.status(s); }
 
-    // Upkeep that failed (no tick edge found in time, an allocation), since
-    // construction; any thread.
+    // Upkeep that failed since construction (no tick edge in time); any thread.
     std::uint64_t failed_rounds() const noexcept { return m_tuner.figures().failed_rounds; }
 
     // The file time of the last sync point taken; any thread.
@@ -210,13 +207,9 @@ public:
     void publish(const time_data& td, const sync_point& sp, bool continuing) {
         m_filter.reset();
         m_sync_point = sp;
-        if (continuing) {
-            const time_data published = m_calibration.publish_no_earlier<Platform>(td);
-            if (m_mirror) m_mirror->published(published, sp);
-            return;
-        }
-        m_calibration.publish(td);
-        if (m_mirror) m_mirror->published(td, sp);
+        const time_data published =
+            continuing ? m_calibration.publish_no_earlier<Platform>(td) : m_calibration.publish(td);
+        if (m_mirror) m_mirror->published(published, sp);
     }
 
     // Replaces the sync point without a measured drift. A changed tick
