@@ -101,37 +101,26 @@ public:
 
     // Any thread: the page's calibration and the publisher's figures.
     void status(provider_status& s) const noexcept {
+        const status_basis basis{
+            m_page->precise.load(std::memory_order_relaxed) == 1 ? sync_source::precise_time
+                                                                 : sync_source::tick_edges,
+            m_settings.continuous ? tracking_mode::continuous : tracking_mode::stepping,
+            m_settings.fitted_rate, m_settings.tolerance_in_ns(),
+            m_page->nominal_frequency.load(std::memory_order_relaxed)};
         time_data td;
-        s.made = true;
-        if (m_page->calibration.try_read(td, page_read_attempts)) {
-            s.calibrated = td.counts_per_100ns > 0.0;
-            s.frequency_hz = td.frequency;
-        }
-        const std::int64_t nominal = m_page->nominal_frequency.load(std::memory_order_relaxed);
-        s.rate_offset_ppm =
-            nominal > 0 ? (td.frequency / static_cast<double>(nominal) - 1.0) * 1e6 : 0.0;
-        s.source = m_page->precise.load(std::memory_order_relaxed) == 1 ? sync_source::precise_time
-                                                                        : sync_source::tick_edges;
-        s.mode = m_settings.continuous ? tracking_mode::continuous : tracking_mode::stepping;
-        s.fitted_rate = m_settings.fitted_rate;
-        s.tolerance_seconds = static_cast<double>(m_settings.tolerance_in_ns()) * 1e-9;
+        const bool whole = m_page->calibration.try_read(td, page_read_attempts);
+        status_figures f;
         std::uint64_t kind = 0;
         std::uint64_t w[host_record::words];
         for (int i = 0; i < page_read_attempts; ++i) {
-            if (!m_page->status.load(m_page->status_number.load(std::memory_order_acquire), &kind,
-                                     w)) {
-                continue;
+            if (m_page->status.load(m_page->status_number.load(std::memory_order_acquire), &kind,
+                                    w)) {
+                f = status_figures{
+                    double_of(w[0]), double_of(w[1]), w[2], w[3], w[4], w[5], w[6], w[7]};
+                break;
             }
-            s.drift_seconds = double_of(w[0]);
-            s.drift_accuracy_seconds = double_of(w[1]);
-            s.last_sync_filetime = w[2];
-            s.last_round_filetime = w[3];
-            s.sync_points = w[4];
-            s.rounds = w[5];
-            s.failed_rounds = w[6];
-            s.steps_seen = w[7];
-            break;
         }
+        fill_status(s, basis, whole ? &td : nullptr, f);
     }
 
     // The synchronizer publishes: into the page, the reference first, so

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "../../status.hpp"
+#include "time_data.hpp"
+
 namespace zel {
 namespace internal {
 
@@ -87,6 +90,40 @@ private:
     slot m_slots[2];
     std::atomic<unsigned> m_current{0};
 };
+
+// What a provider's status says besides the tuner's figures: how it keeps
+// the time, fixed when it is made.
+struct status_basis {
+    sync_source source = sync_source::tick_edges;
+    tracking_mode mode = tracking_mode::stepping;
+    bool fitted_rate = false;
+    long long tolerance_ns = 0;
+    std::int64_t nominal_frequency = 0;
+};
+
+// The snapshot of time_provider::status(), from the calibration in force
+// (null when no whole copy of it could be taken) and the tuner's figures.
+inline void fill_status(provider_status& s, const status_basis& b, const time_data* td,
+                        const status_figures& f) noexcept {
+    s.made = true;
+    s.calibrated = td && td->counts_per_100ns > 0.0;
+    s.source = b.source;
+    s.mode = b.mode;
+    s.fitted_rate = b.fitted_rate;
+    s.tolerance_seconds = static_cast<double>(b.tolerance_ns) / 1e9;
+    s.drift_seconds = f.drift;
+    s.drift_accuracy_seconds = f.accuracy;
+    s.frequency_hz = td ? td->frequency : 0.0;
+    s.rate_offset_ppm = td && b.nominal_frequency > 0
+                            ? (td->frequency / static_cast<double>(b.nominal_frequency) - 1.0) * 1e6
+                            : 0.0;
+    s.last_sync_filetime = f.last_sync;
+    s.last_round_filetime = f.last_round;
+    s.sync_points = f.sync_points;
+    s.rounds = f.rounds;
+    s.failed_rounds = f.failed_rounds;
+    s.steps_seen = f.steps_seen;
+}
 
 }  // namespace internal
 }  // namespace zel

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cassert>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -310,7 +309,7 @@ private:
         m_tuner.taken(measured_point{p0, loops});
         m_tuner.taken(measured_point{p1, loops});
         time_data td;
-        td.point = m_continuous ? half_unit_ahead(p1, f) : p1;
+        td.point = s.continuous ? half_unit_ahead(p1, f) : p1;
         td.set_frequency(f);
         publish(td, p1, false);
         if (m_continuous_round) {
@@ -328,8 +327,10 @@ private:
 
     // The round's policy, once: what every later round decides through.
     void choose_policy(const settings& s, double nominal_frequency) {
-        m_continuous = s.continuous;
-        m_fitted = s.fitted_rate;
+        m_basis =
+            status_basis{m_source->precise() ? sync_source::precise_time : sync_source::tick_edges,
+                         s.continuous ? tracking_mode::continuous : tracking_mode::stepping,
+                         s.fitted_rate, s.tolerance_in_ns(), m_frequency};
         const double nominal_units_per_count =
             static_cast<double>(file_time_units_per_second) / nominal_frequency;
         if (s.continuous) {
@@ -388,8 +389,7 @@ private:
     std::unique_ptr<point_source<Platform>> m_source;
     std::unique_ptr<round_policy> m_policy;
     continuous_round* m_continuous_round = nullptr;  // m_policy, when it is one
-    bool m_continuous = false;
-    bool m_fitted = false;
+    status_basis m_basis;                            // what status() says of how the time is kept
 };
 
 using synchronizer = basic_synchronizer<>;

@@ -12,7 +12,6 @@
 // calibration it has already published.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -56,29 +55,9 @@ public:
     // The snapshot of time_provider::status(), from the figures and the
     // calibration in force; any thread.
     void status(provider_status& s) const noexcept {
-        const status_figures f = figures();
         time_data td;
         m_sync.get_time_data(td);
-        s.made = true;
-        s.calibrated = td.counts_per_100ns > 0.0;
-        s.source = m_sync.precise_source() ? sync_source::precise_time : sync_source::tick_edges;
-        s.mode = m_sync.m_continuous ? tracking_mode::continuous : tracking_mode::stepping;
-        s.fitted_rate = m_sync.m_fitted;
-        // Whole nanoseconds, as the settings give it.
-        s.tolerance_seconds = std::round(m_sync.full_tolerance() * 1e9) / 1e9;
-        s.drift_seconds = f.drift;
-        s.drift_accuracy_seconds = f.accuracy;
-        s.frequency_hz = td.frequency;
-        s.rate_offset_ppm =
-            m_sync.m_frequency > 0
-                ? (td.frequency / static_cast<double>(m_sync.m_frequency) - 1.0) * 1e6
-                : 0.0;
-        s.last_sync_filetime = f.last_sync;
-        s.last_round_filetime = f.last_round;
-        s.sync_points = f.sync_points;
-        s.rounds = f.rounds;
-        s.failed_rounds = f.failed_rounds;
-        s.steps_seen = f.steps_seen;
+        fill_status(s, m_sync.m_basis, &td, figures());
     }
 
     // A fresh sync point, counted and queued for its report; false, with the
