@@ -172,7 +172,12 @@ TEST(upkeep_thread, runs_until_it_is_told_to_quit) {
             s.done = true;
         },
         &state));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A loaded machine (or Wine) may take a while to start the thread: wait
+    // for the first event rather than for a fixed time.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (state.events.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     u.stop();
     EXPECT_TRUE(state.done.load());
     EXPECT_GT(state.events.load(), 0);
