@@ -46,7 +46,7 @@ TEST_P(status_in_every_mode, counts_what_the_tuner_did_and_measures_the_drift) {
     EXPECT_DOUBLE_EQ(s.tolerance_seconds, static_cast<double>(c.chosen.tolerance_in_ns()) * 1e-9);
     EXPECT_GE(s.sync_points, 1u) << "the start's sync point counts";
     EXPECT_EQ(s.rounds, 0u);
-    EXPECT_EQ(s.last_sync_filetime, sync.last_sync_filetime());
+    EXPECT_EQ(s.last_sync_filetime, sync.figures().last_sync);
 
     simulated_loop loop(os);
     bool stepped = false;

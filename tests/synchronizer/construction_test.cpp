@@ -258,7 +258,7 @@ TEST(construction, a_coarse_counter_keeps_measuring_when_reads_get_slower) {
             EXPECT_LE(std::abs(true_edge - point.counter()), point.accuracy() + 1)
                 << "accuracy " << point.accuracy();
         }
-        EXPECT_EQ(sync.failed_rounds(), 0u);
+        EXPECT_EQ(sync.figures().failed_rounds, 0u);
     }
 }
 

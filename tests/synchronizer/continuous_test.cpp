@@ -140,7 +140,7 @@ TEST_P(continuous, follows_the_system_clock_and_never_publishes_an_earlier_time)
 
     std::cout << "[ " << sc.name << " ] largest |error| " << worst_settled * 1e6 << " us settled, "
               << worst_in_slew * 1e6 << " us from the slew on; " << watch.publications
-              << " publications, " << sync.failed_rounds() << " failed rounds\n";
+              << " publications, " << sync.figures().failed_rounds << " failed rounds\n";
     EXPECT_EQ(watch.earlier, 0) << "by up to " << watch.worst_back_units * 100 << " ns";
     EXPECT_GT(watch.publications, 30);
     EXPECT_LT(worst_settled, sc.within_s);

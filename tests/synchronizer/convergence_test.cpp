@@ -126,7 +126,7 @@ TEST(convergence, the_precise_preset_holds_a_counter_20_ppm_off_within_its_toler
     const double true_rate = 1e9 * (1.0 + 20e-6);
     std::cout << "[ precise ] over a simulated hour: largest |time error| " << worst * 1e6
               << " us, mean " << sum / samples * 1e6 << " us; rate off by "
-              << sync.current_frequency() / true_rate - 1.0 << "; " << sync.failed_rounds()
+              << sync.current_frequency() / true_rate - 1.0 << "; " << sync.figures().failed_rounds
               << " failed rounds\n";
     EXPECT_LT(worst, zel::internal::us_to_seconds(precise.tolerance_us));
 }

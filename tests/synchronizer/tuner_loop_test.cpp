@@ -231,11 +231,11 @@ TEST_F(tuner_thread, failed_rounds_back_off_and_are_counted) {
     EXPECT_EQ(std::vector<long>(dues.begin(), dues.begin() + 5),
               (std::vector<long>{500, 500, 1000, 2000, 4000}));
     EXPECT_EQ(dues.back(), 256000) << "the back-off stops at 256 s";
-    EXPECT_EQ(sync.failed_rounds(), dues.size() - 1);
+    EXPECT_EQ(sync.figures().failed_rounds, dues.size() - 1);
     // Every failed round spun for its whole budget of one second.
-    const double spinning = static_cast<double>(sync.failed_rounds());
+    const double spinning = static_cast<double>(sync.figures().failed_rounds);
     EXPECT_LT(spinning / simulated(), 0.01)
-        << sync.failed_rounds() << " failed rounds in " << simulated() << " s";
+        << sync.figures().failed_rounds << " failed rounds in " << simulated() << " s";
 }
 
 // While a failed round waits for its retry, a check that finds the clock
@@ -261,7 +261,7 @@ TEST_F(tuner_thread, a_check_brings_a_retry_forward_once_in_each_wait) {
     then(check);  // a check may bring the next one forward again
     os.run_tuner_thread();
     EXPECT_EQ(round_armings(), (std::vector<long>{500, 500, 0, 1000, 2000, 0}));
-    EXPECT_EQ(sync.failed_rounds(), 3u);
+    EXPECT_EQ(sync.figures().failed_rounds, 3u);
 }
 
 TEST_F(tuner_thread, a_success_ends_the_back_off) {
@@ -281,7 +281,7 @@ TEST_F(tuner_thread, a_success_ends_the_back_off) {
     });
     os.run_tuner_thread();
     EXPECT_EQ(round_armings(), (std::vector<long>{500, 500, 1000, 10, 500}));
-    EXPECT_EQ(sync.failed_rounds(), 3u);
+    EXPECT_EQ(sync.figures().failed_rounds, 3u);
 }
 
 }  // namespace

@@ -192,12 +192,12 @@ ZEL_INLINE statistics& time_provider::host_statistics() noexcept {
 
 ZEL_INLINE std::uint64_t time_provider::failed_rounds() const noexcept {
     if (m_host) return status().failed_rounds;
-    return m_synchronizer->failed_rounds();
+    return m_synchronizer->figures().failed_rounds;
 }
 
 ZEL_INLINE file_time time_provider::last_sync_time() const noexcept {
     if (m_host) return file_time(status().last_sync_filetime);
-    return file_time(m_synchronizer->last_sync_filetime());
+    return file_time(m_synchronizer->figures().last_sync);
 }
 
 }  // namespace zel

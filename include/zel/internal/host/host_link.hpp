@@ -115,8 +115,7 @@ public:
         for (int i = 0; i < page_read_attempts; ++i) {
             if (m_page->status.load(m_page->status_number.load(std::memory_order_acquire), &kind,
                                     w)) {
-                f = status_figures{
-                    double_of(w[0]), double_of(w[1]), w[2], w[3], w[4], w[5], w[6], w[7]};
+                f = figures_of(w);
                 break;
             }
         }
@@ -281,16 +280,8 @@ private:
     void append(host_record_kind kind, const std::uint64_t (&w)[host_record::words]) noexcept {
         const std::uint32_t n = m_writable->records.load(std::memory_order_relaxed);
         m_writable->ring[n % host_ring_size].store(n, kind, w);
-        provider_status s;
-        m_sync->status(s);
-        const std::uint64_t figures[host_record::words] = {bits_of(s.drift_seconds),
-                                                           bits_of(s.drift_accuracy_seconds),
-                                                           s.last_sync_filetime,
-                                                           s.last_round_filetime,
-                                                           s.sync_points,
-                                                           s.rounds,
-                                                           s.failed_rounds,
-                                                           s.steps_seen};
+        std::uint64_t figures[host_record::words];
+        encode(m_sync->figures(), figures);
         const std::uint64_t number = m_writable->status_number.load(std::memory_order_relaxed) + 1;
         m_writable->status.store(number, record_none, figures);
         m_writable->status_number.store(number, std::memory_order_release);

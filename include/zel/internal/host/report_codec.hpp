@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../../statistics.hpp"
+#include "../publication/status_board.hpp"
 #include "page.hpp"
 
 namespace zel {
@@ -53,6 +54,19 @@ inline void encode(const monitor_sample& m, std::uint64_t (&w)[host_record::word
     static_assert(sizeof words / sizeof words[0] <= host_record::words, "a round record fits");
     for (std::uint64_t& word : w) word = 0;
     for (std::size_t i = 0; i < sizeof words / sizeof words[0]; ++i) w[i] = words[i];
+}
+
+inline void encode(const status_figures& f, std::uint64_t (&w)[host_record::words]) noexcept {
+    const std::uint64_t words[] = {bits_of(f.drift), bits_of(f.accuracy), f.last_sync,
+                                   f.last_round,     f.sync_points,       f.rounds,
+                                   f.failed_rounds,  f.steps_seen};
+    static_assert(sizeof words / sizeof words[0] <= host_record::words, "the figures fit");
+    for (std::uint64_t& word : w) word = 0;
+    for (std::size_t i = 0; i < sizeof words / sizeof words[0]; ++i) w[i] = words[i];
+}
+
+inline status_figures figures_of(const std::uint64_t (&w)[host_record::words]) noexcept {
+    return status_figures{double_of(w[0]), double_of(w[1]), w[2], w[3], w[4], w[5], w[6], w[7]};
 }
 
 // A record's report, to this process's observers.

@@ -185,11 +185,9 @@ public:
     // What the tuner last recorded, for time_provider::status(); any thread.
     void status(provider_status& s) const noexcept { m_tuner.status(s); }
 
-    // Upkeep that failed since construction (no tick edge in time); any thread.
-    std::uint64_t failed_rounds() const noexcept { return m_tuner.figures().failed_rounds; }
-
-    // The file time of the last sync point taken; any thread.
-    std::uint64_t last_sync_filetime() const noexcept { return m_tuner.figures().last_sync; }
+    // The tuner's counts and last figures (failed upkeep, the last sync
+    // point's file time, ...); any thread.
+    status_figures figures() const noexcept { return m_tuner.figures(); }
 
     // Makes sp, with the given frequency, the calibration every reader sees
     // from now on, and restarts the drift filter against that new reference.
