@@ -24,9 +24,27 @@ enum class tracking_mode : int {
     continuous = 1,
 };
 
+// Where the provider's calibration comes from (settings::per_host).
+enum class provider_role : int {
+    // This process keeps a calibration of its own: per_host is off.
+    own = 0,
+    // It keeps its host's one calibration for every process that shares it.
+    publisher = 1,
+    // It reads its host's calibration, kept by another process.
+    follower = 2,
+    // per_host is on, but the process answers from a calibration of its own:
+    // the host's page was refused, or its publisher has gone quiet (then the
+    // process goes back to it once it runs again). `role_reason` says which.
+    fallback = 3,
+};
+
 struct provider_status {
     // instance() has made the provider. All else is zero until it has.
     bool made = false;
+    provider_role role = provider_role::own;
+    // Why a fallback, in a few words; null otherwise. It lives as long as
+    // the process.
+    const char* role_reason = nullptr;
     // A calibration is published: every query answers from it.
     bool calibrated = false;
     // What sync points are measured against: the setting's source, or tick
@@ -56,7 +74,9 @@ struct provider_status {
 
     // Since the provider was made: the sync points taken (the start's
     // included), the rounds run, the pieces of upkeep that failed, and the
-    // steps of the system clock that re-anchored the calibration.
+    // steps of the system clock that re-anchored the calibration. With
+    // per_host they count the host's calibration, and never go back, also
+    // when another process takes over.
     std::uint64_t sync_points = 0;
     std::uint64_t rounds = 0;
     std::uint64_t failed_rounds = 0;

@@ -21,6 +21,7 @@
 #include "file_time.hpp"
 #include "internal/config.hpp"
 #include "internal/publication/calibration.hpp"
+#include "internal/publication/calibration_route.hpp"
 #include "internal/publication/time_data.hpp"
 #include "settings.hpp"
 #include "status.hpp"
@@ -31,13 +32,8 @@ class statistics;
 
 namespace internal {
 class host_link;
+class local_keeper;
 class tuner_stop_at_exit;
-namespace native {
-struct platform;
-}
-template <class Platform>
-class basic_synchronizer;
-using synchronizer = basic_synchronizer<native::platform>;
 }  // namespace internal
 
 class time_provider {
@@ -80,9 +76,7 @@ public:
         assert(0 != p_file_time);
         if (!p_file_time) return false;
         std::uint64_t ft = 0;
-        if (!internal::file_time_now<internal::native::clock_source>(*m_calibration, &ft)) {
-            return false;
-        }
+        if (!m_route.file_time_now<internal::native::clock_source>(&ft)) return false;
         store_file_time(ft, p_file_time);
         return true;
     }
@@ -95,7 +89,7 @@ public:
         if (!p_file_time) return false;
         internal::time_data td;
         std::uint64_t ft = 0;
-        if (!internal::file_time_at(m_calibration->read(td), counter, &ft)) return false;
+        if (!internal::file_time_at(m_route.read(td), counter, &ft)) return false;
         store_file_time(ft, p_file_time);
         return true;
     }
@@ -107,10 +101,10 @@ public:
     counter_value get_counter() const noexcept { return counter_value::now(); }
 
     // The observer registry; <zel/statistics.hpp> declares what it offers.
-    statistics& get_statistics() noexcept {
-        if (m_host) return host_statistics();
-        return *m_statistics;
-    }
+    // In a forked child the first call takes up the upkeep the child did not
+    // inherit (the tuner thread stays with the parent), so that its
+    // callbacks are called.
+    statistics& get_statistics() { return registry(); }
 
     // How many rounds of upkeep failed since the provider was made: each one
     // found no usable tick edge in time and is retried later. While they
@@ -146,15 +140,16 @@ private:
 
     ZEL_API time_provider();
     ZEL_API static time_provider& make_instance();
-    ZEL_API statistics& host_statistics() noexcept;
+    ZEL_API statistics& registry();
     // Stops the tuner thread (or this process's part in the shared page);
     // the calibration stays for every reader.
     ZEL_API void stop_upkeep() noexcept;
 
-    internal::synchronizer* m_synchronizer;
-    internal::host_link* m_host;                        // with settings::per_host
-    const internal::calibration_buffer* m_calibration;  // the synchronizer's, or the page's
-    statistics* m_statistics;                           // the synchronizer's
+    // What queries convert with: this process's own calibration, or the
+    // host's page.
+    internal::calibration_route m_route;
+    internal::local_keeper* m_local;  // a calibration of its own
+    internal::host_link* m_host;      // with settings::per_host
 
     // The provider once it is made: the query path's way to it.
 #if defined(ZEL_HEADER_ONLY)

@@ -1,3 +1,4 @@
+#include <zel/internal/host/directory.hpp>
 #include <zel/internal/host/page.hpp>
 #include <zel/settings.hpp>
 
@@ -21,6 +22,7 @@ using zel::internal::sync_point;
 using zel::internal::time_data;
 
 constexpr double rate = 3e9;
+constexpr std::uint64_t page_number = 0x5eed;
 constexpr std::int64_t counter_now = 5000000000000;
 constexpr std::uint64_t system_now = 134000000000000000ull;
 
@@ -32,6 +34,7 @@ bool alive(std::uint64_t pid, std::uint64_t start) {
 struct page_fixture {
     alignas(8) unsigned char bytes[sizeof(host_page)];
     page_expectation expect{zel::internal::settings_digest(zel::settings()),
+                            page_number,
                             1,
                             rate,
                             counter_now,
@@ -48,6 +51,7 @@ struct page_fixture {
         p.layout.store(zel::internal::host_page_layout);
         p.size.store(sizeof(host_page));
         p.settings_digest.store(expect.digest);
+        p.nonce.store(page_number);
         p.state.store(zel::internal::page_ready);
         p.counter_kind.store(1);
         p.nominal_frequency.store(static_cast<std::int64_t>(rate));
@@ -103,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](page_fixture& f) { f.page().magic.store(1); },
                      "wrong magic number"},
         refusal_case{{"another_layout"},
-                     [](page_fixture& f) { f.page().layout.store(2); },
+                     [](page_fixture& f) { f.page().layout.store(99); },
                      "another layout"},
         refusal_case{
             {"another_size"}, [](page_fixture& f) { f.page().size.store(64); }, "another size"},
@@ -112,6 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
                          f.expect.digest = zel::internal::settings_digest(zel::settings::precise());
                      },
                      "made with other settings"},
+        refusal_case{{"a_page_of_another_number"},
+                     [](page_fixture& f) { f.expect.nonce = page_number + 1; },
+                     "not the page its name gives"},
         refusal_case{{"being_made"}, [](page_fixture& f) { f.page().state.store(0); }, "not ready"},
         refusal_case{{"another_counter"},
                      [](page_fixture& f) { f.expect.counter_kind = 2; },
@@ -206,6 +213,7 @@ TEST(host_page, random_pages_are_refused_with_a_reason_and_spoiled_ones_never_cr
                                            "another layout",
                                            "another size",
                                            "made with other settings",
+                                           "not the page its name gives",
                                            "not ready",
                                            "made for another counter",
                                            "a nominal rate that is not this counter's",
@@ -231,6 +239,7 @@ TEST(host_page, random_pages_are_refused_with_a_reason_and_spoiled_ones_never_cr
             f.page().layout.store(zel::internal::host_page_layout);
             f.page().size.store(sizeof(host_page));
             f.page().settings_digest.store(f.expect.digest);
+            f.page().nonce.store(page_number);
             f.page().state.store(zel::internal::page_ready);
         }
         const char* why = f.check();
@@ -255,6 +264,97 @@ TEST(host_page, random_pages_are_refused_with_a_reason_and_spoiled_ones_never_cr
     // not trust.
     EXPECT_GT(taken, 0);
     EXPECT_LT(taken, pages);
+}
+
+// A follower takes the publisher for stopped once its heartbeat is older
+// than the stale limit; a beat stamped by a processor that read the counter
+// a little later than the follower's is fresh.
+TEST(host_page, the_heartbeat_tells_a_running_publisher_from_a_stopped_one) {
+    const struct {
+        const char* what;
+        double age_seconds;
+        bool fresh;
+    } cases[] = {
+        {"just now", 0.0, true},
+        {"a round ago", 0.1, true},
+        {"at the limit", zel::internal::page_stale_seconds, true},
+        {"past the limit", zel::internal::page_stale_seconds + 0.01, false},
+        {"a minute ago", 60.0, false},
+        {"from a processor a little ahead", -0.001, true},
+    };
+    for (const auto& c : cases) {
+        page_fixture f;
+        f.page().heartbeat.store(counter_now - static_cast<std::int64_t>(c.age_seconds * rate));
+        EXPECT_EQ(c.fresh, zel::internal::page_is_fresh(f.page(), counter_now)) << c.what;
+    }
+    page_fixture unknown_rate;
+    unknown_rate.page().nominal_frequency.store(0);
+    unknown_rate.page().heartbeat.store(counter_now);
+    EXPECT_FALSE(zel::internal::page_is_fresh(unknown_rate.page(), counter_now));
+}
+
+// What a reader is shown against the system's precise time, to the
+// nanosecond the precise time has beyond its 100 ns unit.
+TEST(host_page, the_shown_time_is_compared_with_the_precise_time_to_the_nanosecond) {
+    const time_data td = page_fixture::at(counter_now, system_now);
+    const struct {
+        const char* what;
+        std::int64_t counts_later;
+        zel::internal::precise_instant system;
+        double ns;
+    } cases[] = {
+        {"the same instant", 0, {system_now, 0}, 0.0},
+        {"30 ns into the unit", 0, {system_now, 30}, -30.0},
+        {"a microsecond behind", 3000, {system_now + 20, 0}, -1000.0},
+        {"200 ms ahead", 600000000, {system_now, 0}, 200e6},
+    };
+    for (const auto& c : cases) {
+        double ns = 0.0;
+        ASSERT_TRUE(
+            zel::internal::shown_minus_system_ns(td, counter_now + c.counts_later, c.system, &ns))
+            << c.what;
+        EXPECT_DOUBLE_EQ(c.ns, ns) << c.what;
+    }
+    time_data none = td;
+    none.set_frequency(0.0);
+    double ns = 0.0;
+    EXPECT_FALSE(zel::internal::shown_minus_system_ns(none, counter_now + 1, {system_now, 0}, &ns));
+}
+
+// The directory is taken whole or not at all: a record cut short, torn or
+// written by anything else is no record.
+TEST(host_directory, only_a_record_written_whole_is_taken) {
+    using zel::internal::host_directory;
+    host_directory good;
+    good.state = zel::internal::page_named;
+    good.holder_pid = 42;
+    good.page_id = 7;
+    good.nonce = page_number;
+    zel::internal::seal(good);
+    EXPECT_TRUE(zel::internal::whole(good));
+    const struct {
+        const char* what;
+        void (*spoil)(host_directory&);
+    } cases[] = {
+        {"all zero (a file just made)", [](host_directory& d) { d = host_directory(); }},
+        {"another word torn", [](host_directory& d) { d.page_id ^= 1; }},
+        {"the checksum torn", [](host_directory& d) { d.checksum ^= 1; }},
+        {"another layout, sealed",
+         [](host_directory& d) {
+             d.layout = 9;
+             zel::internal::seal(d);
+         }},
+        {"an unknown state, sealed",
+         [](host_directory& d) {
+             d.state = 3;
+             zel::internal::seal(d);
+         }},
+    };
+    for (const auto& c : cases) {
+        host_directory d = good;
+        c.spoil(d);
+        EXPECT_FALSE(zel::internal::whole(d)) << c.what;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // settings::per_host through the time provider, one provider per forked
 // process.
+#include <zel/internal/host/directory.hpp>
 #include <zel/internal/host/page.hpp>
 #include <zel/internal/platform/host.hpp>
 #include <zel/statistics.hpp>
@@ -75,11 +76,11 @@ TEST(per_host_provider, a_second_process_reads_the_first_ones_calibration_and_it
                                                                                  nullptr);
             if (!zel::time_provider::status().calibrated) return 1;
             // The page's publisher is the other process.
+            if (zel::time_provider::status().role != zel::provider_role::follower) return 6;
             zel::internal::native::host_segment segment;
-            if (segment.open(page.name)) return 6;
-            const auto* shared = static_cast<const zel::internal::host_page*>(
-                segment.map_read(sizeof(zel::internal::host_page)));
-            if (!shared || shared->publisher_pid.load() != static_cast<std::uint64_t>(publisher)) {
+            zel::internal::host_directory d;
+            if (segment.open(page.name) || !segment.read_directory(d) ||
+                d.holder_pid != static_cast<std::uint64_t>(publisher)) {
                 return 7;
             }
             // Stamps from the publisher never read later than a reading
@@ -123,6 +124,13 @@ TEST(per_host_provider, a_refused_page_leaves_the_process_its_own_calibration) {
             if (said.find("is refused (its mode is not 0600)") == std::string::npos) return 2;
             // One message, and only one.
             if (said.find('\n') != said.size() - 1) return 3;
+            // What it is made with, and why.
+            if (zel::time_provider::configuration().per_host) return 4;
+            const zel::provider_status s = zel::time_provider::status();
+            if (s.role != zel::provider_role::fallback || !s.role_reason ||
+                std::string(s.role_reason) != "its mode is not 0600") {
+                return 5;
+            }
             return 0;
         },
         zel_test::child_exit::quick);

@@ -96,6 +96,30 @@ TEST(forked_child, keeps_the_providers_time_and_ends_through_the_static_destruct
     EXPECT_TRUE(agrees_with_the_system_clock(provider)) << "and the parent's still runs";
 }
 
+// The child has the calibration, not the tuner thread: once it asks for the
+// registry, a tuner of its own carries on from what it inherited, and its
+// callbacks are called.
+TEST(forked_child, that_asks_for_the_registry_gets_its_rounds_from_a_tuner_of_its_own) {
+    ZEL_REQUIRE_TICK_EDGES();
+    SKIP_WHERE_FORKED_CHILDREN_CANNOT_RUN_THREADS();
+    zel::time_provider& provider = zel::time_provider::instance();
+    round_watch parents;
+    const zel::cb_id_type id =
+        provider.get_statistics().add_monitor_callback(&round_watch::on_monitor, &parents);
+    ASSERT_TRUE(parents.wait_for_a_round());
+    // Gone before the fork: the child's tuner would call it too.
+    ASSERT_TRUE(provider.get_statistics().remove_monitor_callback(id));
+    const std::string ended = zel_test::run_in_forked_child(
+        [&] {
+            round_watch childs;
+            provider.get_statistics().add_monitor_callback(&round_watch::on_monitor, &childs);
+            if (!childs.wait_for_a_round()) return 1;
+            return agrees_with_the_system_clock(provider) ? 0 : 2;
+        },
+        zel_test::child_exit::by_exit, std::chrono::seconds(60));
+    EXPECT_EQ(ended, "exited with 0");
+}
+
 TEST(forked_child, destroys_a_synchronizer_whose_tuner_thread_it_does_not_have) {
     ZEL_REQUIRE_TICK_EDGES();
     using live_synchronizer = zel::internal::basic_synchronizer<zel::internal::native::platform>;

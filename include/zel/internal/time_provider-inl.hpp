@@ -6,10 +6,9 @@
 #include "../statistics.hpp"
 #include "../time_provider.hpp"
 #include "failure.hpp"
-#include "provider_census.hpp"
-#include "sync/synchronizer.hpp"
-
 #include "host/host_link.hpp"
+#include "provider/local_keeper.hpp"
+#include "provider_census.hpp"
 
 namespace zel {
 namespace internal {
@@ -49,23 +48,17 @@ private:
 };
 
 // settings::per_host: the page of these settings, or null, with its one
-// message, when this process must keep a calibration of its own.
-inline host_link* join_host(const settings& chosen) {
+// message and the reason in `why`, when this process must keep a
+// calibration of its own.
+inline host_link* join_host(const settings& chosen, calibration_route& route, const char** why) {
     const std::string name = native::host_page_name(settings_digest(chosen));
-    std::string why;
-    std::unique_ptr<host_link> link = host_link::open(chosen, name, &why);
+    std::unique_ptr<host_link> link = host_link::open(chosen, name, route, why);
     if (!link) {
-        native::host_message(("zel: the shared calibration page " + name + " is refused (" + why +
+        native::host_message(("zel: the shared calibration page " + name + " is refused (" + *why +
                               "); this process keeps a calibration of its own")
                                  .c_str());
     }
     return link.release();
-}
-inline void host_status(const host_link& link, provider_status& s) noexcept {
-    link.status(s);
-}
-inline void stop_host(host_link& link) noexcept {
-    link.stop();
 }
 
 // Stops the tuner thread at normal exit, or when the module that holds the
@@ -111,23 +104,19 @@ ZEL_INLINE settings time_provider::configuration() {
 // From its beginning configure() refuses: what it stored now would be lost.
 // A construction that fails puts the stage back, so that configure() may
 // choose again for the next attempt.
-ZEL_INLINE time_provider::time_provider()
-    : m_synchronizer(nullptr), m_host(nullptr), m_calibration(nullptr), m_statistics(nullptr) {
+// A refused page leaves the settings without per_host: configuration()
+// says what the provider is made with.
+ZEL_INLINE time_provider::time_provider() : m_local(nullptr), m_host(nullptr) {
     settings chosen;
     {
         const internal::provider_settings_lock shared;
         shared->stage = internal::being_made;
         chosen = shared->chosen;
     }
+    const char* refusal = nullptr;
     ZEL_TRY {
-        if (chosen.per_host) m_host = internal::join_host(chosen);
-        if (m_host) {
-            m_calibration = &m_host->calibration();
-        } else {
-            m_synchronizer = new internal::synchronizer(chosen);
-            m_calibration = &m_synchronizer->calibration();
-            m_statistics = &m_synchronizer->get_statistics();
-        }
+        if (chosen.per_host) m_host = internal::join_host(chosen, m_route, &refusal);
+        if (!m_host) m_local = new internal::local_keeper(chosen, m_route, refusal);
     }
     ZEL_CATCH(...) {
         const internal::provider_settings_lock shared;
@@ -136,6 +125,7 @@ ZEL_INLINE time_provider::time_provider()
     }
     if (internal::census_join()) internal::report(internal::second_provider_notice);
     const internal::provider_settings_lock shared;
+    if (refusal) shared->chosen.per_host = false;
     shared->stage = internal::made;
 }
 
@@ -146,8 +136,8 @@ ZEL_INLINE time_provider::~time_provider() {
 
 ZEL_INLINE void time_provider::stop_upkeep() noexcept {
     internal::census_leave();
-    if (m_synchronizer) m_synchronizer->stop_tuner();
-    if (m_host) internal::stop_host(*m_host);
+    if (m_local) m_local->stop();
+    if (m_host) m_host->stop();
 }
 
 // Made on the heap and never freed, so that a reader during or after the
@@ -179,25 +169,24 @@ ZEL_INLINE provider_status time_provider::status() noexcept {
     const time_provider* made = s_made.load(std::memory_order_acquire);
     if (!made) return s;
     if (made->m_host) {
-        internal::host_status(*made->m_host, s);
+        made->m_host->status(s);
     } else {
-        made->m_synchronizer->status(s);
+        made->m_local->status(s);
     }
     return s;
 }
 
-ZEL_INLINE statistics& time_provider::host_statistics() noexcept {
-    return m_host->get_statistics();
+ZEL_INLINE statistics& time_provider::registry() {
+    if (m_host) return m_host->get_statistics();
+    return m_local->get_statistics();
 }
 
 ZEL_INLINE std::uint64_t time_provider::failed_rounds() const noexcept {
-    if (m_host) return status().failed_rounds;
-    return m_synchronizer->figures().failed_rounds;
+    return status().failed_rounds;
 }
 
 ZEL_INLINE file_time time_provider::last_sync_time() const noexcept {
-    if (m_host) return file_time(status().last_sync_filetime);
-    return file_time(m_synchronizer->figures().last_sync);
+    return file_time(status().last_sync_filetime);
 }
 
 }  // namespace zel

@@ -1,27 +1,47 @@
 // settings::per_host: this process's part in the one calibration of its
-// host. The first process to take the page's lock publishes into the page
-// from a synchronizer of its own; every other one maps the page read-only
-// and converts with the calibration in it, keeps a thread blocked on the
-// lock to succeed the publisher when it dies, and a thread that passes the
-// publisher's reports on to this process's observers.
+// host.
+//
+// The process that holds the page's lock publishes into the page from a
+// synchronizer of its own. Every other one maps the page read-only and
+// converts with the calibration in it, once it has checked that calibration
+// against a fresh reading of the system's precise time. A follower keeps a
+// thread blocked on the lock, to succeed the publisher when it ends, and a
+// thread that watches the publisher's heartbeat ten times a second and,
+// once asked for the registry, passes the publisher's reports on to this
+// process's observers. While the publisher is quiet (stopped, starved, or
+// hung in an observer), the follower answers from a calibration of its own
+// that goes on from the page's, and it goes back to the page once the
+// publisher beats again, where the page's time is not earlier than its own.
+//
+// A process that takes the lock goes on from the best line it has: its own
+// calibration if it is answering alone, else the page's, re-anchored at a
+// fresh sync point where the page is off the system clock. A page that
+// cannot be carried on from is never made again in place: a new page is
+// made, and the directory names it.
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "../../settings.hpp"
 #include "../../statistics.hpp"
 #include "../../status.hpp"
 #include "../failure.hpp"
+#include "../numeric.hpp"
+#include "../observers/scoped_lock.hpp"
 #include "../platform/host.hpp"
+#include "../platform/platform.hpp"
+#include "../provider/own_calibration.hpp"
+#include "../publication/calibration_route.hpp"
+#include "../sync/precise_point.hpp"
 #include "../sync/synchronizer.hpp"
+#include "directory.hpp"
 #include "page.hpp"
 #include "report_codec.hpp"
 
@@ -30,67 +50,71 @@ namespace internal {
 
 enum class host_role { publisher, follower };
 
-// How long a process that finds the page being made waits for it.
+// How long a process that finds the page being made waits for it, and one
+// that finds the lock held but no page named waits for a name.
 constexpr int page_wait_ms = 3000;
+constexpr int directory_wait_ms = 100;
 
 class host_link final : public publication_mirror {
 public:
     // Null, with the reason in `why`, when this process cannot share the
-    // page `name`; it then keeps a calibration of its own. Throws what the
-    // synchronizer's construction throws, when it is this process's to make.
+    // page `name`; it then keeps a calibration of its own. Otherwise every
+    // query converts along `route`, which the link keeps. Throws what the
+    // synchronizer's construction throws, when this process must measure.
     static std::unique_ptr<host_link> open(const settings& s, const std::string& name,
-                                           std::string* why) {
-        std::unique_ptr<host_link> link(new host_link(s));
-        const char* refused = link->join(name);
+                                           calibration_route& route, const char** why) {
+        std::unique_ptr<host_link> link(new host_link(s, name, route));
+        const char* refused = nullptr;
+        {
+            const scoped_lock hold(&link->m_transition);
+            refused = link->join();
+        }
         if (!refused) return link;
         *why = refused;
         return nullptr;
     }
 
     ~host_link() { stop(); }
+    host_link(const host_link&) = delete;
+    host_link& operator=(const host_link&) = delete;
 
     // Ends this process's part: no more reports passed on, no tuner, and the
     // lock to the next process in line; the page stays mapped for readers.
     void stop() noexcept {
         {
-            const std::lock_guard<std::mutex> hold(m_waiter->mutex);
+            const scoped_lock hold(&m_waiter->mutex);
             m_waiter->link = nullptr;
         }
         m_stop.store(true, std::memory_order_release);
-        const std::lock_guard<std::mutex> hold(m_records_mutex);
-        if (m_records_thread.joinable()) {
-            native::wake_all(&m_page->records);
-            m_records_thread.join();
+        wake_watcher();
+        if (const host_page* page = m_page.load(std::memory_order_acquire)) {
+            native::wake_all(&page->records);
         }
-        if (m_sync) {
-            // Under the registry's lock: no forwarding is under way after these.
-            m_sync->get_statistics().remove_sync_callback(m_forward_sync);
-            m_sync->get_statistics().remove_monitor_callback(m_forward_monitor);
+        m_watcher.join();
+        const scoped_lock hold(&m_transition);
+        if (m_owner.load(std::memory_order_acquire) != native::own_pid()) {
+            // A forked child that never took up its part: nothing of the
+            // parent's runs here, and nothing is destroyed.
+            static_cast<void>(m_sync.release());
+            m_own.abandon();
+            return;
         }
-        m_sync.reset();
+        stop_publishing();
+        m_own.stop();
         // Only now does the lock go, to the next process in line.
-        if (m_waiter->carried_on) m_waiter->segment.close_now();
+        if (m_waiter->holds_lock) m_waiter->segment.close_now();
     }
 
-    host_link(const host_link&) = delete;
-    host_link& operator=(const host_link&) = delete;
-
-    // What queries read: the calibration in the page, mapped read-only.
-    const calibration_buffer& calibration() const noexcept { return m_page->calibration; }
+    // What queries read now: the page's calibration, or this process's own.
+    const calibration_buffer& calibration() const noexcept { return m_route.get(); }
 
     // The registry of this process's observers. A follower passes the
-    // publisher's reports on from the first call: a process that never asks
-    // for the registry has no observers, and no thread woken for them.
-    statistics& get_statistics() noexcept {
-        const std::lock_guard<std::mutex> hold(m_records_mutex);
-        if (!m_records_thread.joinable() && !m_publishing.load(std::memory_order_acquire)) {
-            ZEL_TRY {
-                m_records_thread = std::thread([this] { pass_reports_on(); });
-            }
-            ZEL_CATCH(const std::system_error&) {
-                native::host_message("zel: no thread to pass the publisher's reports on");
-            }
-        }
+    // publisher's reports on from the first call: one that never asks has
+    // no observers, and is not woken for every report. In a forked child
+    // the first call takes up this process's part as a follower.
+    statistics& get_statistics() {
+        if (m_owner.load(std::memory_order_acquire) != native::own_pid()) after_fork();
+        if (!m_observing.exchange(true, std::memory_order_acq_rel)) wake_watcher();
         return m_statistics;
     }
 
@@ -99,27 +123,24 @@ public:
                                                             : host_role::follower;
     }
 
-    // Any thread: the page's calibration and the publisher's figures.
+    // Whether this follower answers from a calibration of its own now.
+    bool answering_alone() const noexcept { return m_route.is(m_own.calibration()); }
+
+    // Any thread: the page's calibration and the publisher's figures, or
+    // this process's own while it answers alone.
     void status(provider_status& s) const noexcept {
-        const status_basis basis{
-            m_page->precise.load(std::memory_order_relaxed) == 1 ? sync_source::precise_time
-                                                                 : sync_source::tick_edges,
-            m_settings.continuous ? tracking_mode::continuous : tracking_mode::stepping,
-            m_settings.fitted_rate, m_settings.tolerance_in_ns(),
-            m_page->nominal_frequency.load(std::memory_order_relaxed)};
-        time_data td;
-        const bool whole = m_page->calibration.try_read(td, page_read_attempts);
-        status_figures f;
-        std::uint64_t kind = 0;
-        std::uint64_t w[host_record::words];
-        for (int i = 0; i < page_read_attempts; ++i) {
-            if (m_page->status.load(m_page->status_number.load(std::memory_order_acquire), &kind,
-                                    w)) {
-                f = figures_of(w);
-                break;
+        for (int attempt = 0; attempt < page_read_attempts; ++attempt) {
+            const std::uint32_t before = m_view.load(std::memory_order_acquire);
+            if (before & 1u) continue;
+            if (answering_alone()) {
+                m_own.status(s);
+                s.role = provider_role::fallback;
+                s.role_reason = m_alone_reason.load(std::memory_order_acquire);
+            } else {
+                page_status(s);
             }
+            if (m_view.load(std::memory_order_acquire) == before) return;
         }
-        fill_status(s, basis, whole ? &td : nullptr, f);
     }
 
     // The synchronizer publishes: into the page, the reference first, so
@@ -132,96 +153,258 @@ public:
         m_writable->calibration.publish(td);
     }
 
+    // The publisher's tuner ran: its heartbeat and figures into the page,
+    // and, once a second, the directory put right should something have
+    // spoiled it.
+    void beat(std::int64_t counter, const status_figures& f) noexcept override {
+        write_figures(f);
+        m_writable->heartbeat.store(counter, std::memory_order_release);
+        const double rate = static_cast<double>(m_writable->nominal_frequency.load());
+        if (m_publishing.load(std::memory_order_acquire) && rate > 0.0 &&
+            static_cast<double>(counter - m_directory_checked) >= rate) {
+            m_directory_checked = counter;
+            host_directory seen;
+            if (!m_waiter->segment.read_directory(seen) ||
+                std::memcmp(&seen, &m_directory, sizeof seen) != 0) {
+                static_cast<void>(m_waiter->segment.write_directory(m_directory));
+            }
+        }
+    }
+
 private:
     // Shared with the thread that waits for the lock, which may outlive the
-    // link: a process that ends leaves it blocked.
+    // link: a process that ends leaves it blocked. It holds the open of the
+    // name and the pages attached through it.
     struct waiter_state {
-        std::mutex mutex;
+        native::recursive_lock mutex;
         host_link* link = nullptr;  // null once the link is gone
         native::host_segment segment;
-        bool carried_on = false;  // the lock is this process's now
+        bool holds_lock = false;  // the link's, under its transition lock
     };
 
-    explicit host_link(const settings& s)
-        : m_settings(s), m_digest(settings_digest(s)), m_waiter(new waiter_state) {
+    host_link(const settings& s, const std::string& name, calibration_route& route)
+        : m_settings(s),
+          m_digest(settings_digest(s)),
+          m_name(name),
+          m_route(route),
+          m_waiter(std::make_shared<waiter_state>()),
+          m_own(s, m_statistics),
+          m_owner(native::own_pid()) {
         m_waiter->link = this;
     }
 
-    page_expectation expectation(bool check_publisher) const noexcept {
+    page_expectation expectation(std::uint64_t nonce) const noexcept {
         const int kind = native::counter_kind();
         return page_expectation{m_digest,
+                                nonce,
                                 static_cast<std::uint32_t>(kind),
                                 m_rate,
                                 native::counter(),
                                 native::precise_file_time_now(),
-                                check_publisher,
+                                false,
                                 &native::process_alive};
     }
 
-    const char* join(const std::string& name) {
-        m_name = name;
-        if (const char* failure = m_waiter->segment.open(name)) return failure;
+    // ---- Joining ----
+
+    const char* join() {
+        native::host_segment& segment = m_waiter->segment;
+        if (const char* failure = segment.open(m_name)) return failure;
         m_rate = native::rough_counter_rate(native::counter_kind());
-        if (m_waiter->segment.try_lock()) return publish_from_here();
-        // The publisher may be making the page still: wait for it, within
-        // bounds, and take its place should it die meanwhile.
-        for (int waited = 0;; ++waited) {
-            const std::size_t size = m_waiter->segment.size();
-            if (size >= sizeof(host_page)) {
-                if (!m_page) {
-                    m_page = static_cast<const host_page*>(
-                        m_waiter->segment.map_read(sizeof(host_page)));
-                    if (!m_page) return "it cannot be mapped";
+        int unnamed_ms = 0;
+        for (int waited_ms = 0;; ++waited_ms) {
+            if (segment.try_lock()) return lead_or_release();
+            host_directory d;
+            const bool named = segment.read_directory(d);
+            if (named && d.state == page_named) {
+                const host_page* page = nullptr;
+                if (const char* wrong = attach(d, &page)) return wrong;
+                // A publisher that is gone leaves the lock to a successor,
+                // which claims the page in a moment.
+                if (native::process_alive(page->publisher_pid.load(std::memory_order_relaxed),
+                                          page->publisher_start.load(std::memory_order_relaxed))) {
+                    return follow(*page, d.nonce);
                 }
-                if (m_page->state.load(std::memory_order_acquire) == page_ready) break;
+                if (waited_ms >= page_wait_ms) return "a publisher that no longer exists";
+            } else if (named && d.state == page_being_made &&
+                       native::process_alive(d.holder_pid, d.holder_start)) {
+                if (waited_ms >= page_wait_ms) return "it was not made in time";
+            } else if (++unnamed_ms >= directory_wait_ms) {
+                return "another process holds its lock but names no page";
             }
-            if (waited == page_wait_ms) return "it was not made in time";
-            if (m_waiter->segment.try_lock()) return publish_from_here();
             native::sleep_ms(1);
         }
-        if (const char* wrong = check_page(*m_page, m_waiter->segment.size(), expectation(true))) {
-            return wrong;
+    }
+
+    // The page the directory names, mapped to read and checked.
+    const char* attach(const host_directory& d, const host_page** page) {
+        void* mapped = nullptr;
+        if (const char* failure =
+                m_waiter->segment.attach_page(d, sizeof(host_page), false, &mapped)) {
+            return failure;
         }
-        std::shared_ptr<waiter_state> waiter = m_waiter;
-        std::thread([waiter] { wait_for_lock(waiter); }).detach();
+        *page = static_cast<const host_page*>(mapped);
+        return check_page(**page, sizeof(host_page), expectation(d.nonce));
+    }
+
+    // A follower: it serves the page's time once it has checked it, else its
+    // own until the page can be served.
+    const char* follow(const host_page& page, std::uint64_t nonce) {
+        m_page.store(&page, std::memory_order_release);
+        m_nonce = nonce;
+        time_data td;
+        page.calibration.try_read(td, page_read_attempts);
+        const char* not_served = !page_is_fresh(page, native::counter()) ? quiet_reason
+                                 : !line_holds(page, td)                 ? off_reason
+                                                                         : nullptr;
+        if (not_served) {
+            // Nothing was served from the page: a calibration measured afresh.
+            m_own.start();
+            set_view(not_served, nullptr);
+            m_route.set(m_own.calibration());
+        } else {
+            m_route.set(page.calibration);
+        }
+        if (!start_waiting_for_lock()) return "no thread to wait for its lock";
+        if (!m_watcher.start(&host_link::watch_main, this, true)) {
+            return "no thread to watch its publisher";
+        }
         return nullptr;
     }
 
-    // This process holds the lock: it publishes, carrying on from the page
-    // when the page checks out, else from a calibration of its own.
-    const char* publish_from_here() {
-        native::host_segment& segment = m_waiter->segment;
-        m_waiter->carried_on = true;
-        if (segment.size() != sizeof(host_page) && !segment.resize(sizeof(host_page))) {
-            return "it cannot be given its size";
+    bool start_waiting_for_lock() {
+        auto* shared = new (std::nothrow) std::shared_ptr<waiter_state>(m_waiter);
+        if (!shared) return false;
+        native::host_thread thread;
+        if (thread.start(&host_link::wait_for_lock, shared, false)) return true;
+        delete shared;
+        return false;
+    }
+
+    // ---- Leading ----
+
+    // A newcomer that took the lock: should it fail, the lock goes at once,
+    // so that the next process in line is not kept waiting.
+    const char* lead_or_release() {
+        ZEL_TRY {
+            if (const char* failure = lead()) {
+                release_lock();
+                return failure;
+            }
         }
-        if (!m_page) m_page = static_cast<const host_page*>(segment.map_read(sizeof(host_page)));
-        m_writable = static_cast<host_page*>(segment.map_write(sizeof(host_page)));
-        if (!m_page || !m_writable) return "it cannot be mapped";
-        if (!check_page(*m_page, sizeof(host_page), expectation(false))) {
-            carry_on();
-            return nullptr;
+        ZEL_CATCH(...) {
+            release_lock();
+            ZEL_RETHROW;
         }
-        // Made anew: readers of what was there wait until it is ready.
-        m_writable->state.store(page_being_made, std::memory_order_release);
-        std::memset(static_cast<void*>(m_writable), 0, sizeof(host_page));
-        new (&m_writable->calibration) calibration_buffer();
-        new (&m_writable->reference) calibration_buffer();
-        m_writable->layout.store(host_page_layout, std::memory_order_relaxed);
-        m_writable->size.store(sizeof(host_page), std::memory_order_relaxed);
-        m_writable->settings_digest.store(m_digest, std::memory_order_relaxed);
-        m_writable->counter_kind.store(static_cast<std::uint32_t>(native::counter_kind()),
-                                       std::memory_order_relaxed);
-        claim();
-        m_writable->magic.store(host_page_magic, std::memory_order_release);
-        m_sync.reset(new synchronizer(m_settings, this));
-        m_writable->nominal_frequency.store(m_sync->nominal_frequency(), std::memory_order_relaxed);
-        m_writable->accuracy_threshold.store(m_sync->accuracy_threshold(),
-                                             std::memory_order_relaxed);
-        m_writable->precise.store(m_sync->precise_source() ? 1 : 0, std::memory_order_relaxed);
-        start_forwarding();
-        m_writable->state.store(page_ready, std::memory_order_release);
         return nullptr;
+    }
+
+    void release_lock() noexcept {
+        m_waiter->holds_lock = false;
+        m_waiter->segment.close_now();
+    }
+
+    // This process holds the lock and publishes; null, or why it cannot.
+    const char* lead() {
+        native::host_segment& segment = m_waiter->segment;
+        m_waiter->holds_lock = true;
+        host_page* page = nullptr;
+        host_directory d;
+        std::uint64_t id = 0;
+        std::uint64_t nonce = 0;
+        if (segment.read_directory(d) && d.state == page_named) {
+            void* mapped = nullptr;
+            if (!segment.attach_page(d, sizeof(host_page), true, &mapped)) {
+                page = static_cast<host_page*>(mapped);
+                if (check_page(*page, sizeof(host_page), expectation(d.nonce))) {
+                    page = nullptr;
+                } else {
+                    id = d.page_id;
+                    nonce = d.nonce;
+                }
+            }
+        }
+        handed_over from;
+        bool carried = true;
+        if (answering_alone()) {
+            m_own.stop();
+            from = m_own.hand_over();
+            if (page) from.figures = highest(from.figures, page_figures(*page));
+        } else if (page) {
+            from = state_of(*page);
+            from.reanchor = !line_holds(*page, from.current);
+        } else {
+            carried = false;
+        }
+        if (!page) {
+            if (const char* failure = name_page(page_being_made, 0, 0)) return failure;
+            void* made = nullptr;
+            nonce = new_nonce(&d);
+            if (const char* failure = segment.make_page(sizeof(host_page), nonce, &id, &made)) {
+                return failure;
+            }
+            page = static_cast<host_page*>(made);
+            lay_out(*page, nonce);
+        }
+        m_writable = page;
+        claim();
+        m_sync.reset(carried ? new synchronizer(m_settings, from, this)
+                             : new synchronizer(m_settings, this));
+        page->nominal_frequency.store(m_sync->nominal_frequency(), std::memory_order_relaxed);
+        page->accuracy_threshold.store(m_sync->accuracy_threshold(), std::memory_order_relaxed);
+        page->precise.store(m_sync->precise_source() ? 1 : 0, std::memory_order_relaxed);
+        page->state.store(page_ready, std::memory_order_release);
+        if (const char* failure = name_page(page_named, id, nonce)) {
+            stop_publishing();
+            return failure;
+        }
+        statistics& own = m_sync->get_statistics();
+        m_forward_sync = own.add_sync_callback(&host_link::on_sync, this);
+        m_forward_monitor = own.add_monitor_callback(&host_link::on_monitor, this);
+        m_page.store(page, std::memory_order_release);
+        m_nonce = nonce;
+        // The page shows this process's line now: the same time either way.
+        set_view(nullptr, nullptr);
+        m_route.set(page->calibration);
+        m_publishing.store(true, std::memory_order_release);
+        return nullptr;
+    }
+
+    const char* name_page(host_directory_state state, std::uint64_t id, std::uint64_t nonce) {
+        host_directory d;
+        d.state = state;
+        d.holder_pid = native::own_pid();
+        d.holder_start = native::process_start_time(d.holder_pid);
+        d.page_id = id;
+        d.nonce = nonce;
+        seal(d);
+        m_directory = d;
+        return m_waiter->segment.write_directory(d);
+    }
+
+    // A number no earlier page under this name is likely to have had.
+    static std::uint64_t new_nonce(const void* where) noexcept {
+        std::uint64_t x = static_cast<std::uint64_t>(native::counter()) ^
+                          native::precise_file_time_now() * 0x9e3779b97f4a7c15ull ^
+                          native::own_pid() << 32 ^ reinterpret_cast<std::uintptr_t>(where);
+        x ^= x >> 30;
+        x *= 0xbf58476d1ce4e5b9ull;
+        x ^= x >> 27;
+        x *= 0x94d049bb133111ebull;
+        return (x ^ x >> 31) | 1;
+    }
+
+    // A new page's fixed part: readers wait until it is ready and named.
+    void lay_out(host_page& page, std::uint64_t nonce) noexcept {
+        new (&page.calibration) calibration_buffer();
+        new (&page.reference) calibration_buffer();
+        page.layout.store(host_page_layout, std::memory_order_relaxed);
+        page.size.store(sizeof(host_page), std::memory_order_relaxed);
+        page.settings_digest.store(m_digest, std::memory_order_relaxed);
+        page.nonce.store(nonce, std::memory_order_relaxed);
+        page.counter_kind.store(static_cast<std::uint32_t>(native::counter_kind()),
+                                std::memory_order_relaxed);
+        page.magic.store(host_page_magic, std::memory_order_release);
     }
 
     // The identity of the publisher: this process.
@@ -233,29 +416,254 @@ private:
         m_writable->publishers.fetch_add(1, std::memory_order_relaxed);
     }
 
-    // Successor: the page's calibration goes on, without a measurement.
-    void carry_on() {
-        claim();
-        handed_over from;
-        m_page->calibration.try_read(from.current, page_read_attempts);
-        time_data ref;
-        m_page->reference.try_read(ref, page_read_attempts);
-        from.reference = ref.point;
-        from.nominal_frequency = m_page->nominal_frequency.load(std::memory_order_relaxed);
-        from.accuracy_threshold = m_page->accuracy_threshold.load(std::memory_order_relaxed);
-        from.precise = m_page->precise.load(std::memory_order_relaxed) == 1;
-        m_sync.reset(new synchronizer(m_settings, from, this));
-        start_forwarding();
+    void stop_publishing() noexcept {
+        if (!m_sync) return;
+        m_sync->stop_tuner();
+        // Under the registry's lock: no forwarding is under way after these.
+        m_sync->get_statistics().remove_sync_callback(m_forward_sync);
+        m_sync->get_statistics().remove_monitor_callback(m_forward_monitor);
+        m_sync.reset();
     }
 
-    // The publisher's reports reach the page's ring and this process's own
-    // observers.
-    void start_forwarding() {
-        statistics& own = m_sync->get_statistics();
-        m_forward_sync = own.add_sync_callback(&host_link::on_sync, this);
-        m_forward_monitor = own.add_monitor_callback(&host_link::on_monitor, this);
-        m_publishing.store(true, std::memory_order_release);
+    // What a successor goes on from: the page's calibration, its reference
+    // and the counts, which never go back for any process.
+    handed_over state_of(const host_page& page) const noexcept {
+        handed_over from;
+        page.calibration.try_read(from.current, page_read_attempts);
+        time_data ref;
+        page.reference.try_read(ref, page_read_attempts);
+        from.reference = ref.point;
+        from.nominal_frequency = page.nominal_frequency.load(std::memory_order_relaxed);
+        from.accuracy_threshold = page.accuracy_threshold.load(std::memory_order_relaxed);
+        from.precise = page.precise.load(std::memory_order_relaxed) == 1;
+        const status_figures f = page_figures(page);
+        from.figures = highest(f, offset(f));
+        return from;
     }
+
+    // Whether a page's calibration is within the tolerance of a fresh
+    // reading of the system's precise time. Where the page's sync points
+    // come from tick edges, the precise time may itself be cut to the tick
+    // (a system that has none, Wine on a tick clock): the page may then
+    // read up to a tick ahead of it.
+    bool line_holds(const host_page& page, const time_data& td) const noexcept {
+        precise_reading r;
+        if (!try_read_precise_time<native::platform>(r)) return true;
+        double ns = 0.0;
+        if (!shown_minus_system_ns(td, r.counter, r.at, &ns)) return false;
+        const double slack = static_cast<double>(m_settings.tolerance_in_ns()) +
+                             static_cast<double>(r.accuracy) * 1e9 / m_rate + 100.0;
+        const double cut =
+            page.precise.load(std::memory_order_relaxed) == 1
+                ? 0.0
+                : static_cast<double>(current_tick_increment<native::platform>()) * 100.0;
+        return ns >= -slack && ns <= slack + cut;
+    }
+
+    // ---- The lock's thread ----
+
+    static void wait_for_lock(void* pv) {
+        const std::shared_ptr<waiter_state> waiter =
+            *static_cast<std::shared_ptr<waiter_state>*>(pv);
+        delete static_cast<std::shared_ptr<waiter_state>*>(pv);
+        if (!waiter->segment.lock()) return;
+        const scoped_lock hold(&waiter->mutex);
+        if (!waiter->link) {
+            waiter->segment.close_now();
+            return;
+        }
+        waiter->link->take_over();
+    }
+
+    // The publisher has ended: this process carries on. Should it not be
+    // able to, the lock goes at once to the next in line, and this process
+    // follows still, answering as it did.
+    void take_over() noexcept {
+        const scoped_lock hold(&m_transition);
+        const char* failure = "the synchronizer could not be made";
+        ZEL_TRY {
+            failure = lead();
+        }
+#if ZEL_EXCEPTIONS
+        catch (const std::exception& e) {
+            say(std::string("zel: cannot carry on the shared calibration ") + m_name + ": " +
+                e.what() + "; the next process in line takes over");
+            give_up_lead();
+            return;
+        }
+        catch (...) {
+            say(std::string("zel: cannot carry on the shared calibration ") + m_name +
+                "; the next process in line takes over");
+            give_up_lead();
+            return;
+        }
+#endif
+        if (!failure) {
+            wake_watcher();
+            return;
+        }
+        say(std::string("zel: cannot carry on the shared calibration ") + m_name + " (" + failure +
+            "); the next process in line takes over");
+        give_up_lead();
+    }
+
+    void give_up_lead() noexcept {
+        stop_publishing();
+        m_writable = nullptr;
+        release_lock();
+        // Answering alone, it goes on doing so.
+        if (answering_alone() && !m_own.running()) {
+            ZEL_TRY {
+                m_own.carry_on(m_own.hand_over());
+            }
+            ZEL_CATCH(...) {}
+        }
+    }
+
+    // ---- The watch ----
+
+    static void watch_main(void* pv) {
+        static_cast<host_link*>(pv)->watch();
+    }
+
+    void watch() noexcept {
+        const host_page* watched = m_page.load(std::memory_order_acquire);
+        std::uint32_t seen = watched->records.load(std::memory_order_acquire);
+        while (!m_stop.load(std::memory_order_acquire)) {
+            const host_page* page = m_page.load(std::memory_order_acquire);
+            if (page != watched) {
+                watched = page;
+                seen = page->records.load(std::memory_order_acquire);
+            }
+            const bool observing = m_observing.load(std::memory_order_acquire);
+            if (observing) {
+                native::wait_while(&page->records, seen, page_watch_ms);
+            } else {
+                native::wait_while(&m_wake, m_wake.load(std::memory_order_acquire), page_watch_ms);
+            }
+            if (m_stop.load(std::memory_order_acquire)) return;
+            // While it answers alone, its own synchronizer reports.
+            if (observing && !answering_alone()) {
+                seen = pass_reports_on(*page, seen);
+            } else {
+                seen = page->records.load(std::memory_order_acquire);
+            }
+            const scoped_lock hold(&m_transition);
+            if (m_publishing.load(std::memory_order_acquire)) return;
+            if (answering_alone()) {
+                try_going_back();
+            } else if (!page_is_fresh(*page, native::counter())) {
+                go_alone(quiet_reason);
+            }
+        }
+    }
+
+    // Follower: the publisher's reports since `seen`, to this process's
+    // observers. Records overwritten before they were read are lost; the
+    // ring holds sixteen, far more than a round makes.
+    std::uint32_t pass_reports_on(const host_page& page, std::uint32_t seen) noexcept {
+        const std::uint32_t now = page.records.load(std::memory_order_acquire);
+        std::uint32_t from = seen;
+        if (now - from > static_cast<std::uint32_t>(host_ring_size)) from = now - host_ring_size;
+        for (std::uint32_t n = from; n != now; ++n) {
+            std::uint64_t kind = 0;
+            std::uint64_t w[host_record::words];
+            if (page.ring[n % host_ring_size].load(n, &kind, w)) {
+                ZEL_TRY {
+                    deliver(m_statistics, kind, w);
+                }
+                ZEL_CATCH(...) {}
+            }
+        }
+        return now;
+    }
+
+    // The publisher is quiet: answer from a calibration of its own that goes
+    // on from the page's. Made where the two agree, or the own one is later:
+    // a publisher that was only slow may have published meanwhile.
+    void go_alone(const char* why) noexcept {
+        const std::int64_t now = native::counter();
+        if (now - m_alone_retry < 0) return;
+        const host_page& page = *m_page.load(std::memory_order_acquire);
+        ZEL_TRY {
+            m_own.carry_on(state_of(page));
+        }
+        ZEL_CATCH(...) {
+            say_once(m_said_cannot, "zel: the shared calibration page " + m_name +
+                                        " has gone quiet, and this process cannot answer from "
+                                        "a calibration of its own: it reads the page still");
+            m_alone_retry = now + static_cast<std::int64_t>(m_rate);
+            return;
+        }
+        if (page_minus_own_units(page) > 0) {
+            m_own.stop();
+            return;
+        }
+        set_view(why, nullptr);
+        m_route.set(m_own.calibration());
+        say_once(m_said_quiet, "zel: the shared calibration page " + m_name +
+                                   " has gone quiet (its publisher has not run for " +
+                                   std::to_string(static_cast<int>(page_stale_seconds * 1000)) +
+                                   " ms); this process answers from a calibration of its own "
+                                   "until it runs again");
+    }
+
+    // Back to the page once its publisher beats again, where the page shows
+    // no earlier time than this process's own (a stepping calibration may
+    // step back by its tolerance, as a round of its own does) and no later
+    // one beyond the tolerance.
+    void try_going_back() noexcept {
+        follow_a_new_page();
+        const host_page& page = *m_page.load(std::memory_order_acquire);
+        if (!page_is_fresh(page, native::counter()) || !joins(page)) return;
+        m_own.stop();
+        if (!joins(page)) {
+            // Its last round moved it on: it goes on from where it stands.
+            ZEL_TRY {
+                m_own.carry_on(m_own.hand_over());
+            }
+            ZEL_CATCH(...) {}
+            return;
+        }
+        set_view(nullptr, &page);
+        m_route.set(page.calibration);
+    }
+
+    bool joins(const host_page& page) const noexcept {
+        const std::int64_t ahead = page_minus_own_units(page);
+        const auto tolerance_units = m_settings.tolerance_in_ns() / 100 + 1;
+        if (ahead == no_units) return false;
+        if (ahead > tolerance_units) return false;
+        return m_settings.continuous ? ahead >= 0 : ahead >= -tolerance_units;
+    }
+
+    static constexpr std::int64_t no_units = INT64_MIN;
+
+    // The page's time minus this process's own, now, in 100 ns units.
+    std::int64_t page_minus_own_units(const host_page& page) const noexcept {
+        time_data shared, own;
+        if (!page.calibration.try_read(shared, page_read_attempts)) return no_units;
+        m_own.calibration().read(own);
+        const counter_value at(native::counter());
+        std::uint64_t a = 0, b = 0;
+        if (!file_time_at(shared, at, &a) || !file_time_at(own, at, &b)) return no_units;
+        return static_cast<std::int64_t>(a - b);
+    }
+
+    // A successor that could not carry on from the page made another one,
+    // and the directory names it now.
+    void follow_a_new_page() noexcept {
+        host_directory d;
+        if (!m_waiter->segment.read_directory(d) || d.state != page_named || d.nonce == m_nonce) {
+            return;
+        }
+        const host_page* page = nullptr;
+        if (attach(d, &page)) return;
+        m_page.store(page, std::memory_order_release);
+        m_nonce = d.nonce;
+    }
+
+    // ---- Reports and figures ----
 
     static void on_sync(sync_sample* sample, void* pv, int reason) {
         if (reason != cb_sample) return;
@@ -280,91 +688,163 @@ private:
     void append(host_record_kind kind, const std::uint64_t (&w)[host_record::words]) noexcept {
         const std::uint32_t n = m_writable->records.load(std::memory_order_relaxed);
         m_writable->ring[n % host_ring_size].store(n, kind, w);
-        std::uint64_t figures[host_record::words];
-        encode(m_sync->figures(), figures);
-        const std::uint64_t number = m_writable->status_number.load(std::memory_order_relaxed) + 1;
-        m_writable->status.store(number, record_none, figures);
-        m_writable->status_number.store(number, std::memory_order_release);
+        write_figures(m_sync->figures());
         m_writable->records.store(n + 1, std::memory_order_release);
         native::wake_all(&m_writable->records);
     }
 
-    // Follower: the publisher's reports, to this process's observers, from
-    // those made after it joined. Records overwritten before they were read
-    // are lost; the ring holds sixteen, far more than a round makes.
-    void pass_reports_on() noexcept {
-        std::uint32_t seen = m_page->records.load(std::memory_order_acquire);
-        while (!m_stop.load(std::memory_order_acquire) &&
-               !m_publishing.load(std::memory_order_acquire)) {
-            const std::uint32_t now = m_page->records.load(std::memory_order_acquire);
-            if (now == seen) {
-                native::wait_while(&m_page->records, seen, -1);
-                continue;
-            }
-            std::uint32_t from = seen;
-            if (now - from > static_cast<std::uint32_t>(host_ring_size)) {
-                from = now - host_ring_size;
-            }
-            for (std::uint32_t n = from; n != now; ++n) {
-                std::uint64_t kind = 0;
-                std::uint64_t w[host_record::words];
-                if (m_page->ring[n % host_ring_size].load(n, &kind, w)) {
-                    ZEL_TRY {
-                        deliver(m_statistics, kind, w);
-                    }
-                    ZEL_CATCH(...) {}
-                }
-            }
-            seen = now;
-        }
+    void write_figures(const status_figures& f) noexcept {
+        std::uint64_t figures[host_record::words];
+        encode(f, figures);
+        const std::uint64_t number = m_writable->status_number.load(std::memory_order_relaxed) + 1;
+        m_writable->status.store(number, record_none, figures);
+        m_writable->status_number.store(number, std::memory_order_release);
     }
 
-    // Blocks on the lock; once it is this process's, and the link still
-    // there, the link carries on as the publisher.
-    static void wait_for_lock(std::shared_ptr<waiter_state> waiter) {
-        waiter->segment.lock();
-        const std::lock_guard<std::mutex> hold(waiter->mutex);
-        if (!waiter->link) {
-            waiter->segment.close_now();
-            return;
-        }
-        waiter->carried_on = true;
-        host_link& link = *waiter->link;
-        link.m_writable = static_cast<host_page*>(waiter->segment.map_write(sizeof(host_page)));
-        if (!link.m_writable) {
-            native::host_message(
-                "zel: cannot carry on the shared calibration: the page cannot be mapped to write");
-        } else {
-#if ZEL_EXCEPTIONS
-            try {
-                link.carry_on();
-            } catch (const std::exception& e) {
-                native::host_message(
-                    (std::string("zel: cannot carry on the shared calibration: ") + e.what())
-                        .c_str());
+    static status_figures page_figures(const host_page& page) noexcept {
+        std::uint64_t kind = 0;
+        std::uint64_t w[host_record::words];
+        for (int i = 0; i < page_read_attempts; ++i) {
+            if (page.status.load(page.status_number.load(std::memory_order_acquire), &kind, w)) {
+                return figures_of(w);
             }
-#else
-            link.carry_on();
-#endif
         }
-        native::wake_all(&link.m_page->records);
+        return status_figures();
     }
 
-    settings m_settings;
-    std::uint64_t m_digest;
-    std::string m_name;
+    // The counts as this process shows them: the page's, plus what its own
+    // calibration counted while it answered alone. They never go back.
+    status_figures offset(status_figures f) const noexcept {
+        f.sync_points += m_offsets[0].load(std::memory_order_acquire);
+        f.rounds += m_offsets[1].load(std::memory_order_acquire);
+        f.failed_rounds += m_offsets[2].load(std::memory_order_acquire);
+        f.steps_seen += m_offsets[3].load(std::memory_order_acquire);
+        return f;
+    }
+
+    static status_figures highest(status_figures a, const status_figures& b) noexcept {
+        a.sync_points = a.sync_points > b.sync_points ? a.sync_points : b.sync_points;
+        a.rounds = a.rounds > b.rounds ? a.rounds : b.rounds;
+        a.failed_rounds = a.failed_rounds > b.failed_rounds ? a.failed_rounds : b.failed_rounds;
+        a.steps_seen = a.steps_seen > b.steps_seen ? a.steps_seen : b.steps_seen;
+        return a;
+    }
+
+    void page_status(provider_status& s) const noexcept {
+        const host_page& page = *m_page.load(std::memory_order_acquire);
+        const status_basis basis{
+            page.precise.load(std::memory_order_relaxed) == 1 ? sync_source::precise_time
+                                                              : sync_source::tick_edges,
+            m_settings.continuous ? tracking_mode::continuous : tracking_mode::stepping,
+            m_settings.fitted_rate, m_settings.tolerance_in_ns(),
+            page.nominal_frequency.load(std::memory_order_relaxed)};
+        time_data td;
+        const bool whole = page.calibration.try_read(td, page_read_attempts);
+        fill_status(s, basis, whole ? &td : nullptr, offset(page_figures(page)));
+        s.role = m_publishing.load(std::memory_order_acquire) ? provider_role::publisher
+                                                              : provider_role::follower;
+        s.role_reason = nullptr;
+    }
+
+    // What status() shows changes here, under the transition lock: answering
+    // alone for `why`, or following `page` again, the counts going on from
+    // this process's own; a takeover's counts are the page's.
+    void set_view(const char* why, const host_page* page) noexcept {
+        const std::uint32_t v = m_view.load(std::memory_order_relaxed);
+        m_view.store(v + 1, std::memory_order_release);
+        if (why) m_alone_reason.store(why, std::memory_order_release);
+        std::uint64_t offsets[4] = {0, 0, 0, 0};
+        if (page) {
+            const status_figures own = m_own.figures();
+            const status_figures shared = page_figures(*page);
+            offsets[0] = own.sync_points - shared.sync_points;
+            offsets[1] = own.rounds - shared.rounds;
+            offsets[2] = own.failed_rounds - shared.failed_rounds;
+            offsets[3] = own.steps_seen - shared.steps_seen;
+        }
+        // Answering alone, the own figures are shown and the offsets wait.
+        if (!why) {
+            for (int i = 0; i < 4; ++i) m_offsets[i].store(offsets[i], std::memory_order_release);
+        }
+        m_view.store(v + 2, std::memory_order_release);
+    }
+
+    // ---- Fork ----
+
+    // A forked child: the parent's threads, its lock and its tuners are not
+    // here. It takes up its part as a follower of the page its parent had.
+    void after_fork() {
+        const scoped_lock hold(&m_transition);
+        if (m_owner.load(std::memory_order_acquire) == native::own_pid()) return;
+        static_cast<void>(m_sync.release());
+        m_writable = nullptr;
+        m_publishing.store(false, std::memory_order_release);
+        m_own.abandon();
+        if (answering_alone()) {
+            ZEL_TRY {
+                m_own.carry_on(m_own.hand_over());
+            }
+            ZEL_CATCH(...) {}
+        }
+        // The parent's open of the name was closed at the fork; its pages
+        // stay mapped, and its state is kept, never destroyed.
+        static_cast<void>(new (std::nothrow) std::shared_ptr<waiter_state>(m_waiter));
+        m_waiter = std::make_shared<waiter_state>();
+        m_waiter->link = this;
+        m_owner.store(native::own_pid(), std::memory_order_release);
+        if (!m_waiter->segment.open(m_name)) start_waiting_for_lock();
+        m_watcher.start(&host_link::watch_main, this, true);
+    }
+
+    // ---- Telling ----
+
+    static void say(const std::string& text) noexcept {
+        native::host_message(text.c_str());
+    }
+
+    static void say_once(bool& said, const std::string& text) noexcept {
+        if (said) return;
+        said = true;
+        say(text);
+    }
+
+    void wake_watcher() noexcept {
+        m_wake.fetch_add(1, std::memory_order_acq_rel);
+        native::wake_all(&m_wake);
+    }
+
+    static constexpr const char* quiet_reason = "its publisher has gone quiet";
+    static constexpr const char* off_reason = "its time is off the system clock";
+
+    const settings m_settings;
+    const std::uint64_t m_digest;
+    const std::string m_name;
     double m_rate = 0.0;
+    calibration_route& m_route;
     std::shared_ptr<waiter_state> m_waiter;
-    const host_page* m_page = nullptr;  // read-only
-    host_page* m_writable = nullptr;    // the publisher's
+    std::atomic<const host_page*> m_page{nullptr};  // the page followed, or published
+    std::uint64_t m_nonce = 0;                      // its number
+    host_page* m_writable = nullptr;                // the publisher's
+    host_directory m_directory;                     // as the publisher wrote it
+    std::int64_t m_directory_checked = 0;
     statistics m_statistics;
+    own_calibration m_own;  // while answering alone
     std::unique_ptr<synchronizer> m_sync;
     cb_id_type m_forward_sync = 0;
     cb_id_type m_forward_monitor = 0;
     std::atomic<bool> m_publishing{false};
     std::atomic<bool> m_stop{false};
-    std::mutex m_records_mutex;
-    std::thread m_records_thread;
+    std::atomic<bool> m_observing{false};
+    std::atomic<std::uint32_t> m_wake{0};
+    std::atomic<std::uint32_t> m_view{0};
+    std::atomic<const char*> m_alone_reason{nullptr};
+    std::atomic<std::uint64_t> m_offsets[4] = {};
+    std::int64_t m_alone_retry = 0;
+    bool m_said_quiet = false;
+    bool m_said_cannot = false;
+    native::host_thread m_watcher;
+    native::recursive_lock m_transition;
+    std::atomic<std::uint64_t> m_owner;
 };
 
 }  // namespace internal

@@ -1,12 +1,15 @@
 // The page one host's processes share with settings::per_host: the
 // calibration the one publisher keeps true, what a successor needs to carry
-// on from it, and a short ring of its recent reports.
+// on from it, the publisher's heartbeat, and a short ring of its recent
+// reports.
 //
 // Every process maps the page at an address of its own, so it holds indices
 // and values, never pointers; every field is a lock-free atomic of a fixed
 // size, so that 32- and 64-bit processes read the same layout. A reader
 // trusts nothing in it until check_page() has passed, and no loop that
-// reads it is without a bound.
+// reads it is without a bound. A page is made once and never made again in
+// place: a process that cannot carry on from it makes a new one, and the
+// directory (directory.hpp) names whichever is current.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../platform/platform_types.hpp"
 #include "../publication/calibration.hpp"
 #include "../publication/sync_point.hpp"
 #include "../publication/time_data.hpp"
@@ -21,10 +25,10 @@
 namespace zel {
 namespace internal {
 
-constexpr std::uint64_t host_page_magic = 0x3165676170206c7aull;  // "zl page1"
-constexpr std::uint32_t host_page_layout = 1;
+constexpr std::uint64_t host_page_magic = 0x3265676170206c7aull;  // "zl page2"
+constexpr std::uint32_t host_page_layout = 2;
 
-enum host_page_state : std::uint32_t { page_being_made = 0, page_ready = 1 };
+enum host_page_state : std::uint32_t { page_unfinished = 0, page_ready = 1 };
 
 enum host_record_kind : std::uint32_t { record_none = 0, record_sync = 1, record_monitor = 2 };
 
@@ -71,6 +75,11 @@ struct host_page {
     std::atomic<std::uint32_t> publishers;  // how many have published into it
     std::atomic<std::uint64_t> publisher_pid;
     std::atomic<std::uint64_t> publisher_start;
+    // The directory's number for this page.
+    std::atomic<std::uint64_t> nonce;
+    // The counter when the publisher's tuner last ran: it runs at least
+    // every page_beat_seconds, so an older one means that it has stopped.
+    std::atomic<std::int64_t> heartbeat;
     // What readers convert with, and the reference of the next round (its
     // point) for a successor.
     calibration_buffer calibration;
@@ -87,7 +96,7 @@ struct host_page {
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the page needs 64-bit atomics");
 static_assert(std::atomic<double>::is_always_lock_free, "the page needs 64-bit atomics");
-static_assert(sizeof(host_page) == 2472, "32- and 64-bit processes share the layout");
+static_assert(sizeof(host_page) == 2488, "32- and 64-bit processes share the layout");
 
 // A digest of the settings, FNV-1a over their fields: processes share a
 // page only when theirs agree.
@@ -120,6 +129,7 @@ std::uint64_t settings_digest(const Settings& s) noexcept {
 // against.
 struct page_expectation {
     std::uint64_t digest;
+    std::uint64_t nonce;  // the directory's
     std::uint32_t counter_kind;
     double counter_rate;       // this machine's counter, counts per second, roughly
     std::int64_t counter_now;  // a reading of it
@@ -153,6 +163,7 @@ inline const char* check_page(const host_page& page, std::size_t mapped,
     if (page.settings_digest.load(std::memory_order_relaxed) != e.digest) {
         return "made with other settings";
     }
+    if (page.nonce.load(std::memory_order_relaxed) != e.nonce) return "not the page its name gives";
     if (page.state.load(std::memory_order_acquire) != page_ready) return "not ready";
     if (page.counter_kind.load(std::memory_order_relaxed) != e.counter_kind) {
         return "made for another counter";
@@ -192,6 +203,39 @@ inline const char* check_page(const host_page& page, std::size_t mapped,
         return "a publisher that no longer exists";
     }
     return nullptr;
+}
+
+// The publisher's tuner stamps the heartbeat each time its loop runs, which
+// is at least every upkeep_wait_ms and, with the precise settings, at every
+// round, 0.1 s apart. A heartbeat older than page_stale_seconds means that
+// the publisher has stopped (a debugger, SIGSTOP, a hung or starved tuner):
+// its last line runs on unchecked, and with the precise settings it may
+// leave the tolerance within a second, so followers look this often and
+// answer from a calibration of their own until it beats again.
+constexpr double page_stale_seconds = 0.3;
+constexpr int page_watch_ms = 100;
+
+// Whether the page's publisher beat within page_stale_seconds of `now`, a
+// reading of the counter whose nominal rate the page gives.
+inline bool page_is_fresh(const host_page& page, std::int64_t now) noexcept {
+    const double rate = static_cast<double>(page.nominal_frequency.load(std::memory_order_relaxed));
+    const std::int64_t beat = page.heartbeat.load(std::memory_order_acquire);
+    // A beat after `now` was stamped by a processor that read the counter
+    // later than this one did: fresh.
+    return rate > 0.0 && static_cast<double>(now - beat) <= page_stale_seconds * rate;
+}
+
+// How far a calibration reads from the system's precise time at one reading
+// of both, in nanoseconds: what a reader converting the reading's counter
+// is shown, less the precise time (positive: the calibration is ahead).
+// False when the calibration gives no time there.
+inline bool shown_minus_system_ns(const time_data& td, std::int64_t counter,
+                                  const precise_instant& system, double* ns) noexcept {
+    std::uint64_t shown = 0;
+    if (!file_time_at(td, counter_value(counter), &shown)) return false;
+    const auto units = static_cast<std::int64_t>(shown - system.file_time);
+    *ns = static_cast<double>(units) * 100.0 - static_cast<double>(system.extra_ns);
+    return true;
 }
 
 }  // namespace internal

@@ -1,15 +1,25 @@
 // What settings::per_host needs from the system, in namespace
 // zel::internal::native:
 //
-//   host_segment                      one open of the named page: open(name),
-//                                     size(), resize(bytes), try_lock(),
-//                                     lock() (blocks until this open holds
-//                                     the lock the system drops when its
-//                                     holder dies), close_now(),
-//                                     map_read(bytes), map_write(bytes)
+//   host_segment                      one open of the page's name: open(name),
+//                                     try_lock(), lock() (blocks until this
+//                                     open holds the lock the system drops
+//                                     when its holder dies; false when it
+//                                     cannot), close_now(), forget() (a
+//                                     forked child's); the directory under
+//                                     the name: read_directory(d),
+//                                     write_directory(d); and the pages,
+//                                     which no process can shrink:
+//                                     make_page(bytes, nonce, &id, &view),
+//                                     attach_page(d, bytes, to_write, &view),
+//                                     mapped until the open goes
+//   host_thread                       start(run, context, joinable), join():
+//                                     a thread of the link's, forgotten in a
+//                                     forked child
 //   host_page_name(digest)            the page's name for this user
 //   remove_host_page(name)            removes it (for harnesses)
 //   own_pid(), process_start_time(pid), process_alive(pid, start)
+//                                     (own_pid() tells a forked child)
 //   counter_kind(), rough_counter_rate(kind)
 //                                     the counter, and its rate within a
 //                                     fraction of a percent, in well under

@@ -86,6 +86,7 @@ public:
         // measures the TSC's over 50 ms where CPUID does not state it).
         if (precise) {
             fast_start(s);
+            beat(m_tuner.figures());
             start_tuner_thread();
             return;
         }
@@ -122,6 +123,7 @@ public:
         publish(frequency, first.point);
         m_policy->published(first.point, true);
         m_tuner.deliver_reports();
+        beat(m_tuner.figures());
         start_tuner_thread();
     }
 
@@ -141,8 +143,11 @@ public:
             m_source.reset(new tick_edge_source<Platform>(m_sync_priority, m_accuracy_threshold));
         }
         choose_policy(s, static_cast<double>(m_frequency));
+        m_tuner.count_from(from.figures);
         publish(from.current, from.reference, false);
         m_policy->published(from.reference, true);
+        if (from.reanchor) succeeded(m_tuner.resync_at_fresh_point());
+        beat(m_tuner.figures());
         start_tuner_thread();
     }
 
@@ -185,6 +190,9 @@ public:
     // What the tuner last recorded, for time_provider::status(); any thread.
     void status(provider_status& s) const noexcept { m_tuner.status(s); }
 
+    // How status() says the time is kept: fixed once the synchronizer is made.
+    const status_basis& basis() const noexcept { return m_basis; }
+
     // The tuner's counts and last figures (failed upkeep, the last sync
     // point's file time, ...); any thread.
     status_figures figures() const noexcept { return m_tuner.figures(); }
@@ -207,6 +215,11 @@ public:
         const time_data published =
             continuing ? m_calibration.publish_no_earlier<Platform>(td) : m_calibration.publish(td);
         if (m_mirror) m_mirror->published(published, sp);
+    }
+
+    // The tuner's sign of life, to the mirror.
+    void beat(const status_figures& f) noexcept {
+        if (m_mirror) m_mirror->beat(Platform::counter(), f);
     }
 
     // Replaces the sync point without a measured drift. A changed tick

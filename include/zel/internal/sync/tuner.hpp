@@ -72,6 +72,12 @@ public:
     // Why the last measurement that failed did.
     const measurement_failure& last_failure() const noexcept { return m_failure; }
 
+    // A successor's counts go on from its predecessor's.
+    void count_from(const status_figures& f) noexcept {
+        m_figures = f;
+        m_board.write(m_figures);
+    }
+
     void taken(const measured_point& m) noexcept {
         if (m_pending_points < max_pending_points) m_pending[m_pending_points++] = m;
         ++m_figures.sync_points;
@@ -241,6 +247,7 @@ private:
         upkeep.arm_check(next_check_delay());
         upkeep.arm_round(m_sync.m_policy->first_delay());
         for (;;) {
+            m_sync.beat(m_figures);
             switch (upkeep.wait()) {
                 case upkeep_event::time_changed:
                     upkeep.arm_round(guarded(&tuner::resync_at_fresh_point));

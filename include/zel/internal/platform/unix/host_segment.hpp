@@ -1,7 +1,19 @@
-// The shared page on Linux: a POSIX shared-memory object of the user's, mode
-// 0600, whose flock elects the publisher. The kernel drops the lock with the
-// last descriptor of its holder, so a publisher that dies in any way hands
-// it on. Waiters for reports sleep on a futex in the page.
+// The shared page on Linux.
+//
+// Its name is a POSIX shared-memory object of the user's, mode 0600, that is
+// never mapped: its flock elects the publisher (the kernel drops the lock
+// with the last descriptor of its holder, so a publisher that dies in any
+// way hands it on), and it holds the directory, read and written with pread
+// and pwrite. Cutting it short or filling its file system therefore hurts no
+// reader: a read comes up short, a write fails, and both are answered.
+//
+// The page itself is a System V shared-memory segment. Its size is fixed
+// when it is made, so no process can shrink it under its readers (a file
+// that is cut short faults every reader that touches it), and its memory
+// does not come from /dev/shm. It is marked for removal as soon as it is
+// made: it goes with the last process that has it attached, and Linux still
+// lets a process attach it by its id meanwhile. Waiters for reports sleep on
+// a futex in the page.
 #pragma once
 
 #include <errno.h>
@@ -11,7 +23,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -22,7 +36,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <string>
+
+#include "../../host/directory.hpp"
 
 #include "clock.hpp"
 
@@ -170,18 +188,35 @@ inline host_segments& the_host_segments() noexcept {
 
 inline void forget_segments_in_child() noexcept;
 
-// One open of the object: its descriptor, the lock on it, its mappings.
+// Why a write or a segment failed, in a few words that stay valid.
+inline const char* write_failure(int error) noexcept {
+    switch (error) {
+        case ENOSPC:
+            return "it cannot be written: no space left on its file system";
+        case EDQUOT:
+            return "it cannot be written: the user's disk quota is used up";
+        case EFBIG:
+            return "it cannot be written: a file-size limit";
+        default:
+            return "it cannot be written";
+    }
+}
+
+// One open of the page's name, and the pages it attached.
 class host_segment {
 public:
     host_segment() noexcept = default;
     ~host_segment() {
-        unmap();
+        for (void*& page : m_attached) {
+            if (page) shmdt(page);
+            page = nullptr;
+        }
         close_now();
     }
     host_segment(const host_segment&) = delete;
     host_segment& operator=(const host_segment&) = delete;
 
-    // Opens the object, making it if it is not there; null, or why not.
+    // Opens the name, making it if it is not there; null, or why not.
     const char* open(const std::string& name) noexcept {
         static const int handler = pthread_atfork(nullptr, nullptr, &forget_segments_in_child);
         static_cast<void>(handler);
@@ -196,36 +231,23 @@ public:
         if (st.st_uid != geteuid()) return "it belongs to another user";
         if ((st.st_mode & 07777) != 0600) return "its mode is not 0600";
         if (!S_ISREG(st.st_mode)) return "it is no shared-memory object";
-        // The lock is taken on an open of its own, never mapped: a mapping
-        // keeps its open alive, in a forked child too, and with it a lock
-        // taken on it.
-        m_lock_fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0600);
-        struct stat again;
-        if (m_lock_fd < 0 || fstat(m_lock_fd, &again) != 0) return "it cannot be opened";
-        if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) return "it was replaced";
         return nullptr;
     }
 
-    std::size_t size() const noexcept {
-        struct stat st;
-        if (fstat(m_fd, &st) != 0 || st.st_size < 0) return 0;
-        return static_cast<std::size_t>(st.st_size);
-    }
-
-    bool resize(std::size_t bytes) noexcept {
-        return ftruncate(m_fd, static_cast<off_t>(bytes)) == 0;
-    }
-
     // Without waiting: whether this open now holds the lock.
-    bool try_lock() noexcept { return flock(m_lock_fd, LOCK_EX | LOCK_NB) == 0; }
+    bool try_lock() noexcept { return m_fd >= 0 && flock(m_fd, LOCK_EX | LOCK_NB) == 0; }
 
-    // Blocks, at no processor cost, until this open holds the lock.
-    void lock() noexcept {
-        while (flock(m_lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+    // Blocks, at no processor cost, until this open holds the lock; false
+    // when it cannot (the open is gone).
+    bool lock() noexcept {
+        for (;;) {
+            if (m_fd < 0) return false;
+            if (flock(m_fd, LOCK_EX) == 0) return true;
+            if (errno != EINTR) return false;
         }
     }
 
-    // Gives the lock up, and with it the object.
+    // Gives the lock up, and with it the name; attached pages stay.
     void close_now() noexcept {
         for (auto& slot : the_host_segments().open) {
             host_segment* self = this;
@@ -234,39 +256,95 @@ public:
         forget();
     }
 
-    // In a forked child: the descriptors are the parent's, its lock too.
+    // In a forked child: the descriptor is the parent's, its lock too.
     void forget() noexcept {
-        for (int* fd : {&m_fd, &m_lock_fd}) {
-            if (*fd >= 0) close(*fd);
-            *fd = -1;
-        }
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
     }
 
-    const void* map_read(std::size_t bytes) noexcept { return map(bytes, PROT_READ, &m_read); }
-    void* map_write(std::size_t bytes) noexcept {
-        return map(bytes, PROT_READ | PROT_WRITE, &m_write);
+    // The record under the name; false when there is none whole.
+    bool read_directory(host_directory& d) const noexcept {
+        host_directory got;
+        ssize_t n;
+        do {
+            n = pread(m_fd, &got, sizeof got, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(sizeof got) || !whole(got)) return false;
+        d = got;
+        return true;
+    }
+
+    // The lock holder's: null, or why not.
+    const char* write_directory(const host_directory& d) noexcept {
+        ssize_t n;
+        do {
+            n = pwrite(m_fd, &d, sizeof d, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(sizeof d)) return nullptr;
+        return write_failure(n < 0 ? errno : ENOSPC);
+    }
+
+    // A new page of `bytes`, zeroed and mapped to write; null, or why not.
+    // `id` is what the directory names it by; the number is for the page
+    // itself.
+    const char* make_page(std::size_t bytes, std::uint64_t, std::uint64_t* id,
+                          void** writable) noexcept {
+        const int made = shmget(IPC_PRIVATE, bytes, IPC_CREAT | IPC_EXCL | 0600);
+        if (made < 0) return "no System V shared memory can be made for it";
+        void* page = shmat(made, nullptr, 0);
+        // Gone with its last attachment, from now on.
+        shmctl(made, IPC_RMID, nullptr);
+        if (page == reinterpret_cast<void*>(-1)) return "its memory cannot be mapped";
+        if (!remember(page)) {
+            shmdt(page);
+            return "this process has too many pages mapped";
+        }
+        // Every byte is touched before the page is named: no reader finds
+        // memory that is not there.
+        std::memset(page, 0, bytes);
+        *id = static_cast<std::uint64_t>(made);
+        *writable = page;
+        return nullptr;
+    }
+
+    // The page the directory names, mapped to read (or to write, for the
+    // lock holder); null, or why not. Only a private segment of this user
+    // that is large enough is taken.
+    const char* attach_page(const host_directory& d, std::size_t bytes, bool to_write,
+                            void** mapped) noexcept {
+        if (d.page_id > static_cast<std::uint64_t>(INT_MAX)) return "the page it names is none";
+        const int segment = static_cast<int>(d.page_id);
+        struct shmid_ds about;
+        if (shmctl(segment, IPC_STAT, &about) != 0) return "the page it names is gone";
+        if (about.shm_perm.uid != geteuid() || about.shm_perm.cuid != geteuid()) {
+            return "the page it names belongs to another user";
+        }
+        if ((about.shm_perm.mode & 0777) != 0600) return "the page it names is not private";
+        if (about.shm_segsz < bytes) return "the page it names is too small";
+        void* page = shmat(segment, nullptr, to_write ? 0 : SHM_RDONLY);
+        if (page == reinterpret_cast<void*>(-1)) return "the page it names cannot be mapped";
+        if (!remember(page)) {
+            shmdt(page);
+            return "this process has too many pages mapped";
+        }
+        *mapped = page;
+        return nullptr;
     }
 
 private:
-    void* map(std::size_t bytes, int protection, void** into) noexcept {
-        void* p = mmap(nullptr, bytes, protection, MAP_SHARED, m_fd, 0);
-        if (p == MAP_FAILED) return nullptr;
-        m_bytes = bytes;
-        *into = p;
-        return p;
-    }
-
-    void unmap() noexcept {
-        if (m_read) munmap(m_read, m_bytes);
-        if (m_write) munmap(m_write, m_bytes);
-        m_read = m_write = nullptr;
+    // Attached pages stay until this open goes: a reader may be in one.
+    bool remember(void* page) noexcept {
+        for (void*& slot : m_attached) {
+            if (!slot) {
+                slot = page;
+                return true;
+            }
+        }
+        return false;
     }
 
     int m_fd = -1;
-    int m_lock_fd = -1;
-    void* m_read = nullptr;
-    void* m_write = nullptr;
-    std::size_t m_bytes = 0;
+    void* m_attached[8] = {};
 };
 
 inline void forget_segments_in_child() noexcept {
@@ -274,6 +352,63 @@ inline void forget_segments_in_child() noexcept {
         if (host_segment* s = slot.exchange(nullptr)) s->forget();
     }
 }
+
+// A thread of the link's own, with no signal of the program's: one meant for
+// a thread that waits for it must not land here. In a forked child it does
+// not exist, and is forgotten, never joined.
+class host_thread {
+public:
+    host_thread() noexcept = default;
+    host_thread(const host_thread&) = delete;
+    host_thread& operator=(const host_thread&) = delete;
+
+    // False when no thread could be started.
+    bool start(void (*run)(void*), void* context, bool joinable) noexcept {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        if (!joinable) pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        // The thread's own copy: a detached one may outlive this object.
+        task* t = new (std::nothrow) task{run, context};
+        bool started = false;
+        if (t) {
+            sigset_t all, before;
+            sigfillset(&all);
+            pthread_sigmask(SIG_SETMASK, &all, &before);
+            started = pthread_create(&m_thread, &attributes, &thread_main, t) == 0;
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            if (!started) delete t;
+        }
+        pthread_attr_destroy(&attributes);
+        m_joinable = started && joinable;
+        m_owner = getpid();
+        return started;
+    }
+
+    bool joinable() const noexcept { return m_joinable && m_owner == getpid(); }
+
+    void join() noexcept {
+        if (joinable()) pthread_join(m_thread, nullptr);
+        m_joinable = false;
+    }
+
+private:
+    struct task {
+        void (*run)(void*);
+        void* context;
+    };
+
+    static void* thread_main(void* pv) {
+        const task t = *static_cast<task*>(pv);
+        delete static_cast<task*>(pv);
+        pthread_setname_np(pthread_self(), "zel host");
+        t.run(t.context);
+        return nullptr;
+    }
+
+    pthread_t m_thread{};
+    bool m_joinable = false;
+    pid_t m_owner = 0;
+};
 
 }  // namespace native
 }  // namespace internal

@@ -1,16 +1,24 @@
-// The shared page on Windows: a named file mapping in the session's Local
-// namespace, and a named mutex that elects the publisher. A mutex belongs to
-// a thread, and comes back WAIT_ABANDONED to the next waiter when that thread
-// ends, however its process ended; so one thread of zel's, the keeper, waits
-// for it and holds it for as long as this open lasts, whichever thread asked.
+// The shared page on Windows, in the session's Local namespace: the name is
+// a small named file mapping that holds the directory, beside a named mutex
+// that elects the publisher; each page is a named mapping of its own, named
+// after its number. A section keeps its size for good, so no reader of it can
+// fault, and it goes with its last handle or view.
+//
+// A mutex belongs to a thread, and comes back WAIT_ABANDONED to the next
+// waiter when that thread ends, however its process ended; so one thread of
+// zel's, the keeper, waits for it and holds it for as long as this open
+// lasts, whichever thread asked.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <string>
 
+#include "../../host/directory.hpp"
 #include "clock.hpp"
 #include "windows.hpp"
 
@@ -97,20 +105,31 @@ public:
     host_segment() noexcept = default;
     ~host_segment() {
         close_now();
-        if (m_read) UnmapViewOfFile(m_read);
-        if (m_write) UnmapViewOfFile(m_write);
-        if (m_mapping) CloseHandle(m_mapping);
+        if (m_directory) UnmapViewOfFile(static_cast<void*>(m_directory));
+        for (void*& view : m_views) {
+            if (view) UnmapViewOfFile(view);
+            view = nullptr;
+        }
+        for (HANDLE* h : {&m_mapping, &m_pages[0], &m_pages[1], &m_pages[2], &m_pages[3],
+                          &m_pages[4], &m_pages[5], &m_pages[6], &m_pages[7]}) {
+            if (*h) CloseHandle(*h);
+            *h = NULL;
+        }
     }
     host_segment(const host_segment&) = delete;
     host_segment& operator=(const host_segment&) = delete;
 
-    // Opens the mapping, making it if it is not there; null, or why not.
-    // Made here, it has the size of a page and the default security of this
-    // process's token: its user and the system.
+    // Opens the name (the directory's mapping and the lock), making them if
+    // they are not there; null, or why not. Made here, they have the
+    // default security of this process's token: its user and the system.
     const char* open(const std::string& name) noexcept {
+        m_name = name;
         m_mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
-                                       static_cast<DWORD>(page_bytes), name.c_str());
+                                       static_cast<DWORD>(directory_bytes), name.c_str());
         if (!m_mapping) return "it cannot be opened";
+        m_directory = static_cast<std::atomic<std::uint64_t>*>(
+            MapViewOfFile(m_mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, directory_bytes));
+        if (!m_directory) return "it cannot be mapped";
         const std::string mutex_name = name + "-publisher";
         m_mutex = CreateMutexA(NULL, FALSE, mutex_name.c_str());
         m_quit = CreateEventA(NULL, TRUE, FALSE, NULL);
@@ -122,25 +141,17 @@ public:
         return nullptr;
     }
 
-    // What a view of it holds: a section is made with its size for good.
-    std::size_t size() const noexcept {
-        const void* view = m_read ? m_read : m_write;
-        if (!view) return page_bytes;
-        MEMORY_BASIC_INFORMATION info;
-        if (!VirtualQuery(view, &info, sizeof info)) return 0;
-        return info.RegionSize;
-    }
-
-    bool resize(std::size_t bytes) noexcept { return bytes <= size(); }
-
     bool try_lock() noexcept {
         if (!m_keeper) return false;
         WaitForSingleObject(m_answered, INFINITE);
         return WaitForSingleObject(m_owned, 0) == WAIT_OBJECT_0;
     }
 
-    void lock() noexcept {
-        if (m_keeper) WaitForSingleObject(m_owned, INFINITE);
+    // False when this open can no longer take the lock.
+    bool lock() noexcept {
+        if (!m_keeper) return false;
+        WaitForSingleObject(m_owned, INFINITE);
+        return true;
     }
 
     // The keeper lets the mutex go, and ends.
@@ -154,17 +165,94 @@ public:
         }
     }
 
-    const void* map_read(std::size_t bytes) noexcept {
-        m_read = MapViewOfFile(m_mapping, FILE_MAP_READ, 0, 0, bytes);
-        return m_read;
+    // The record in the directory's mapping; false when there is none whole.
+    bool read_directory(host_directory& d) const noexcept {
+        if (!m_directory) return false;
+        std::uint64_t words[sizeof(host_directory) / 8];
+        for (std::size_t i = 0; i < sizeof words / sizeof words[0]; ++i) {
+            words[i] = m_directory[i].load(std::memory_order_acquire);
+        }
+        host_directory got;
+        std::memcpy(&got, words, sizeof got);
+        if (!whole(got)) return false;
+        d = got;
+        return true;
     }
-    void* map_write(std::size_t bytes) noexcept {
-        m_write = MapViewOfFile(m_mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, bytes);
-        return m_write;
+
+    // The lock holder's: its words, the checksum last.
+    const char* write_directory(const host_directory& d) noexcept {
+        if (!m_directory) return "it cannot be written";
+        std::uint64_t words[sizeof(host_directory) / 8];
+        std::memcpy(words, &d, sizeof words);
+        for (std::size_t i = 0; i < sizeof words / sizeof words[0]; ++i) {
+            m_directory[i].store(words[i], std::memory_order_release);
+        }
+        return nullptr;
+    }
+
+    // A new page of `bytes`, zeroed (a new section is), mapped to write and
+    // named after `nonce`; null, or why not.
+    const char* make_page(std::size_t bytes, std::uint64_t nonce, std::uint64_t* id,
+                          void** writable) noexcept {
+        char name[128];
+        page_name(nonce, name);
+        const HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
+                                                  static_cast<DWORD>(bytes), name);
+        if (!section) return "its memory cannot be made";
+        if (GetLastError() == ERROR_ALREADY_EXISTS) {
+            CloseHandle(section);
+            return "a page of its number is there already";
+        }
+        void* view = MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, bytes);
+        if (!view || !remember(section, view)) {
+            if (view) UnmapViewOfFile(view);
+            CloseHandle(section);
+            return "its memory cannot be mapped";
+        }
+        *id = 0;
+        *writable = view;
+        return nullptr;
+    }
+
+    // The page the directory names; null, or why not.
+    const char* attach_page(const host_directory& d, std::size_t bytes, bool to_write,
+                            void** mapped) noexcept {
+        char name[128];
+        page_name(d.nonce, name);
+        const DWORD access = to_write ? FILE_MAP_READ | FILE_MAP_WRITE : FILE_MAP_READ;
+        const HANDLE section = OpenFileMappingA(access, FALSE, name);
+        if (!section) return "the page it names is gone";
+        void* view = MapViewOfFile(section, access, 0, 0, bytes);
+        MEMORY_BASIC_INFORMATION info;
+        if (!view || !VirtualQuery(view, &info, sizeof info) || info.RegionSize < bytes ||
+            !remember(section, view)) {
+            if (view) UnmapViewOfFile(view);
+            CloseHandle(section);
+            return "the page it names cannot be mapped";
+        }
+        *mapped = view;
+        return nullptr;
     }
 
 private:
-    static constexpr std::size_t page_bytes = 4096;
+    static constexpr std::size_t directory_bytes = 4096;
+
+    void page_name(std::uint64_t nonce, char (&name)[128]) const noexcept {
+        std::snprintf(name, sizeof name, "%s-%016llx", m_name.c_str(),
+                      static_cast<unsigned long long>(nonce));
+    }
+
+    // Pages stay mapped until this open goes: a reader may be in one.
+    bool remember(HANDLE section, void* view) noexcept {
+        for (int i = 0; i < 8; ++i) {
+            if (!m_pages[i]) {
+                m_pages[i] = section;
+                m_views[i] = view;
+                return true;
+            }
+        }
+        return false;
+    }
 
     static DWORD WINAPI keep(void* self) {
         host_segment& s = *static_cast<host_segment*>(self);
@@ -183,14 +271,90 @@ private:
         return 0;
     }
 
-    HANDLE m_mapping = NULL;
+    std::string m_name;
+    HANDLE m_mapping = NULL;  // the directory's
+    std::atomic<std::uint64_t>* m_directory = nullptr;
+    HANDLE m_pages[8] = {};
+    void* m_views[8] = {};
     HANDLE m_mutex = NULL;
     HANDLE m_quit = NULL;
     HANDLE m_answered = NULL;
     HANDLE m_owned = NULL;
     HANDLE m_keeper = NULL;
-    void* m_read = nullptr;
-    void* m_write = nullptr;
+};
+
+// A thread of the link's own. The module that runs it is pinned, as the
+// tuner's is (see upkeep.hpp): its code stays until the process exits, and
+// ExitProcess ends the thread before a DLL's destructors wait for it.
+class host_thread {
+public:
+    host_thread() noexcept = default;
+    ~host_thread() {
+        if (m_thread) CloseHandle(m_thread);
+        if (m_done) CloseHandle(m_done);
+    }
+    host_thread(const host_thread&) = delete;
+    host_thread& operator=(const host_thread&) = delete;
+
+    // False when no thread could be started. Nothing waits for it to start:
+    // in a DLL's initialiser it starts once the initialiser has returned.
+    bool start(void (*run)(void*), void* context, bool joinable) noexcept {
+        HMODULE module = NULL;
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                           reinterpret_cast<LPCSTR>(reinterpret_cast<ULONG_PTR>(&thread_proc)),
+                           &module);
+        task* t = new (std::nothrow) task{run, context, NULL};
+        if (!t) return false;
+        if (joinable) {
+            m_done = CreateEventA(NULL, TRUE, FALSE, NULL);
+            if (!m_done) {
+                delete t;
+                return false;
+            }
+            t->done = m_done;
+        }
+        const HANDLE thread = CreateThread(NULL, 0, &thread_proc, t, 0, NULL);
+        if (!thread) {
+            delete t;
+            return false;
+        }
+        if (joinable) {
+            m_thread = thread;
+        } else {
+            CloseHandle(thread);
+        }
+        return true;
+    }
+
+    bool joinable() const noexcept { return m_thread != NULL; }
+
+    // Until the thread says it is done, or has ended.
+    void join() noexcept {
+        if (!m_thread) return;
+        const HANDLE done_or_ended[2] = {m_done, m_thread};
+        WaitForMultipleObjects(2, done_or_ended, FALSE, INFINITE);
+        CloseHandle(m_thread);
+        CloseHandle(m_done);
+        m_thread = m_done = NULL;
+    }
+
+private:
+    struct task {
+        void (*run)(void*);
+        void* context;
+        HANDLE done;
+    };
+
+    static DWORD WINAPI thread_proc(LPVOID pv) {
+        const task t = *static_cast<task*>(pv);
+        delete static_cast<task*>(pv);
+        t.run(t.context);
+        if (t.done) SetEvent(t.done);
+        return 0;
+    }
+
+    HANDLE m_thread = NULL;
+    HANDLE m_done = NULL;
 };
 
 }  // namespace native
