@@ -269,21 +269,29 @@ TEST(host_page, random_pages_are_refused_with_a_reason_and_spoiled_ones_never_cr
 // A follower takes the publisher for stopped once its heartbeat is older
 // than the stale limit; a beat stamped by a processor that read the counter
 // a little later than the follower's is fresh.
+// Over tick edges the publisher may poll long for an edge, and its followers
+// can wait longer before they answer alone.
 TEST(host_page, the_heartbeat_tells_a_running_publisher_from_a_stopped_one) {
+    using zel::internal::precise_page_stale_seconds;
+    using zel::internal::tick_page_stale_seconds;
     const struct {
         const char* what;
+        bool precise;
         double age_seconds;
         bool fresh;
     } cases[] = {
-        {"just now", 0.0, true},
-        {"a round ago", 0.1, true},
-        {"at the limit", zel::internal::page_stale_seconds, true},
-        {"past the limit", zel::internal::page_stale_seconds + 0.01, false},
-        {"a minute ago", 60.0, false},
-        {"from a processor a little ahead", -0.001, true},
+        {"just now", true, 0.0, true},
+        {"a round ago", true, 0.1, true},
+        {"at the limit", true, precise_page_stale_seconds, true},
+        {"past the limit", true, precise_page_stale_seconds + 0.01, false},
+        {"past the precise limit, over tick edges", false, precise_page_stale_seconds + 0.01, true},
+        {"past the tick edges' limit", false, tick_page_stale_seconds + 0.01, false},
+        {"a minute ago", false, 60.0, false},
+        {"from a processor a little ahead", true, -0.001, true},
     };
     for (const auto& c : cases) {
         page_fixture f;
+        f.page().precise.store(c.precise ? 1 : 0);
         f.page().heartbeat.store(counter_now - static_cast<std::int64_t>(c.age_seconds * rate));
         EXPECT_EQ(c.fresh, zel::internal::page_is_fresh(f.page(), counter_now)) << c.what;
     }

@@ -601,11 +601,12 @@ private:
         }
         set_view(why, nullptr);
         m_route.set(m_own.calibration());
-        say_once(m_said_quiet, "zel: the shared calibration page " + m_name +
-                                   " has gone quiet (its publisher has not run for " +
-                                   std::to_string(static_cast<int>(page_stale_seconds * 1000)) +
-                                   " ms); this process answers from a calibration of its own "
-                                   "until it runs again");
+        say_once(m_said_quiet,
+                 "zel: the shared calibration page " + m_name +
+                     " has gone quiet (its publisher has not run for " +
+                     std::to_string(static_cast<int>(page_stale_seconds(page) * 1000 + 0.5)) +
+                     " ms); this process answers from a calibration of its own until it runs "
+                     "again");
     }
 
     // Back to the page once its publisher beats again, where the page shows

@@ -207,22 +207,30 @@ inline const char* check_page(const host_page& page, std::size_t mapped,
 
 // The publisher's tuner stamps the heartbeat each time its loop runs, which
 // is at least every upkeep_wait_ms and, with the precise settings, at every
-// round, 0.1 s apart. A heartbeat older than page_stale_seconds means that
-// the publisher has stopped (a debugger, SIGSTOP, a hung or starved tuner):
-// its last line runs on unchecked, and with the precise settings it may
-// leave the tolerance within a second, so followers look this often and
-// answer from a calibration of their own until it beats again.
-constexpr double page_stale_seconds = 0.3;
+// round, 0.1 s apart, and at every attempt of a measurement that polls for
+// a tick edge. A heartbeat older than the stale limit means that the
+// publisher has stopped (a debugger, SIGSTOP, a hung or starved tuner): its
+// last line runs on unchecked. With the precise settings it may leave the
+// tolerance within a second, so followers look ten times a second and
+// answer from a calibration of their own until it beats again; over tick
+// edges the tolerance is a microsecond or more, and a second is soon enough.
+constexpr double precise_page_stale_seconds = 0.3;
+constexpr double tick_page_stale_seconds = 1.0;
 constexpr int page_watch_ms = 100;
 
-// Whether the page's publisher beat within page_stale_seconds of `now`, a
+inline double page_stale_seconds(const host_page& page) noexcept {
+    return page.precise.load(std::memory_order_relaxed) == 1 ? precise_page_stale_seconds
+                                                             : tick_page_stale_seconds;
+}
+
+// Whether the page's publisher beat within its stale limit of `now`, a
 // reading of the counter whose nominal rate the page gives.
 inline bool page_is_fresh(const host_page& page, std::int64_t now) noexcept {
     const double rate = static_cast<double>(page.nominal_frequency.load(std::memory_order_relaxed));
     const std::int64_t beat = page.heartbeat.load(std::memory_order_acquire);
     // A beat after `now` was stamped by a processor that read the counter
     // later than this one did: fresh.
-    return rate > 0.0 && static_cast<double>(now - beat) <= page_stale_seconds * rate;
+    return rate > 0.0 && static_cast<double>(now - beat) <= page_stale_seconds(page) * rate;
 }
 
 // How far a calibration reads from the system's precise time at one reading

@@ -100,6 +100,13 @@ struct measurement_failure {
     double running_seconds = 0.0;
 };
 
+// Told at every attempt of a measurement: the measuring thread is alive,
+// though it may poll for a long time on a busy machine.
+struct measurement_progress {
+    void (*alive)(void* context);
+    void* context;
+};
+
 // Raises a failure as its error (with exceptions), or reports it and ends
 // the program (without).
 [[noreturn]] inline void raise(const measurement_failure& failure) {
@@ -118,11 +125,12 @@ struct measurement_failure {
 // construction_wall_seconds after it began, or 0 for upkeep_wall_seconds
 // from this measurement's start. What it took goes to `loops`, if given;
 // the measurement reports nothing itself, so no observer runs between its
-// readings.
+// readings. `progress`, if given, hears of every attempt.
 template <class Platform = native::platform>
 std::int64_t try_measure_sync_point(const std::int64_t& threshold, sync_point& point,
                                     measurement_loops* loops, int boost_period, int budget_seconds,
-                                    std::int64_t give_up_at, measurement_failure* failed) {
+                                    std::int64_t give_up_at, measurement_failure* failed,
+                                    const measurement_progress* progress = nullptr) {
     // The threshold was calibrated once, on the machine as it was then. When
     // it is busier now (a loaded core, a slower clock speed, a shared host),
     // every poll takes longer and a fixed limit could refuse every bracket
@@ -188,6 +196,7 @@ std::int64_t try_measure_sync_point(const std::int64_t& threshold, sync_point& p
     for (;;) {
         ++outer_loops;
         if (outer_loops % boost_period == 0) current_priority++;
+        if (progress) progress->alive(progress->context);
 
         std::int64_t previous_delta = 0;
         std::int64_t counter0 = Platform::counter();

@@ -32,9 +32,10 @@ class point_source {
 public:
     virtual ~point_source() = default;
     virtual bool precise() const noexcept = 0;
-    // False, with `failed` saying why, when it finds none.
+    // False, with `failed` saying why, when it finds none. `progress` hears
+    // of every attempt of a measurement that may poll for long.
     virtual bool take(measured_point& m, int budget_seconds, std::int64_t give_up_at,
-                      measurement_failure* failed) = 0;
+                      measurement_failure* failed, const measurement_progress* progress) = 0;
     virtual clock_check check(const time_data& td, const sync_point& reference,
                               double tolerance_seconds) = 0;
     virtual double next_check_delay(const time_data& td, const sync_point& reference,
@@ -52,10 +53,10 @@ public:
     bool precise() const noexcept override { return false; }
 
     bool take(measured_point& m, int budget_seconds, std::int64_t give_up_at,
-              measurement_failure* failed) override {
+              measurement_failure* failed, const measurement_progress* progress) override {
         priority_guard<Platform> stp(m_sync_priority);
         return try_measure_sync_point<Platform>(m_threshold, m.point, &m.loops, 2, budget_seconds,
-                                                give_up_at, failed) >= 0;
+                                                give_up_at, failed, progress) >= 0;
     }
 
     clock_check check(const time_data& td, const sync_point& reference,
@@ -87,7 +88,8 @@ public:
 
     bool precise() const noexcept override { return true; }
 
-    bool take(measured_point& m, int, std::int64_t, measurement_failure* failed) override {
+    bool take(measured_point& m, int, std::int64_t, measurement_failure* failed,
+              const measurement_progress*) override {
         m.loops = measurement_loops{precise_brackets, 1};
         if (try_measure_precise_point<Platform>(m.point, m_counts_per_ns)) return true;
         // A precise time that went away: there is no point to take either.

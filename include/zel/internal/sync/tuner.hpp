@@ -64,7 +64,9 @@ public:
     // reason kept for last_failure(), when none could be measured.
     bool take(measured_point& m, int budget_seconds = upkeep_sync_budget_seconds,
               std::int64_t give_up_at = 0) {
-        if (!m_sync.m_source->take(m, budget_seconds, give_up_at, &m_failure)) return false;
+        if (!m_sync.m_source->take(m, budget_seconds, give_up_at, &m_failure, &m_progress)) {
+            return false;
+        }
         taken(m);
         return true;
     }
@@ -312,7 +314,14 @@ private:
         return larger(longest_retry_delay_seconds, m_sync.m_max_interval);
     }
 
+    // A measurement that polls for long is a sign of life too.
+    static void alive(void* self) {
+        tuner& t = *static_cast<tuner*>(self);
+        t.m_sync.beat(t.m_figures);
+    }
+
     Sync& m_sync;
+    const measurement_progress m_progress{&tuner::alive, this};
     measurement_failure m_failure;
     status_figures m_figures;
     status_board m_board;
