@@ -83,11 +83,11 @@ std::string written(const zel::provider_status& s, zel::metrics_format format) {
 
 TEST(openmetrics, writes_every_figure_in_base_units) {
     EXPECT_EQ(written(precise_status(), zel::metrics_format::openmetrics),
-              "# HELP zel_provider The zel library's version and how its time provider tracks "
-              "the system clock.\n"
+              "# HELP zel_provider The zel library's version, how its time provider tracks the "
+              "system clock, and whose calibration it answers from.\n"
               "# TYPE zel_provider info\n"
               "zel_provider_info{version=\"0.2.0\",source=\"precise_time\",mode=\"continuous\","
-              "fitted_rate=\"true\"} 1\n"
+              "fitted_rate=\"true\",role=\"own\"} 1\n"
               "# HELP zel_calibrated 1 when a calibration is published and queries answer from "
               "it.\n"
               "# TYPE zel_calibrated gauge\n"
@@ -144,6 +144,33 @@ TEST(openmetrics, writes_every_figure_in_base_units) {
               "# EOF\n");
 }
 
+// Where the calibration comes from is a label of the info series: a
+// takeover shows as the same host's series with another role.
+TEST(openmetrics, names_the_providers_role) {
+    const struct {
+        zel::provider_role role;
+        const char* label;
+    } cases[] = {
+        {zel::provider_role::own, "role=\"own\""},
+        {zel::provider_role::publisher, "role=\"publisher\""},
+        {zel::provider_role::follower, "role=\"follower\""},
+        {zel::provider_role::fallback, "role=\"fallback\""},
+    };
+    for (const auto& c : cases) {
+        zel::provider_status s = precise_status();
+        s.role = c.role;
+        for (const auto format :
+             {zel::metrics_format::openmetrics, zel::metrics_format::prometheus_text}) {
+            const std::string text = written(s, format);
+            const std::size_t info = text.find("zel_provider_info{");
+            ASSERT_NE(info, std::string::npos);
+            EXPECT_NE(text.substr(info, text.find('\n', info) - info).find(c.label),
+                      std::string::npos)
+                << c.label;
+        }
+    }
+}
+
 // The older format names each family as its sample, has no info type, no
 // UNIT and no # EOF; the samples are the same.
 TEST(openmetrics, the_prometheus_text_format_differs_only_in_its_metadata) {
@@ -173,8 +200,8 @@ TEST(openmetrics, the_prometheus_text_format_differs_only_in_its_metadata) {
 
 TEST(openmetrics, a_provider_not_made_says_its_version_and_that_it_is_not_calibrated) {
     const char* const openmetrics =
-        "# HELP zel_provider The zel library's version and how its time provider tracks the "
-        "system clock.\n"
+        "# HELP zel_provider The zel library's version, how its time provider tracks the system "
+        "clock, and whose calibration it answers from.\n"
         "# TYPE zel_provider info\n"
         "zel_provider_info{version=\"0.2.0\"} 1\n"
         "# HELP zel_calibrated 1 when a calibration is published and queries answer from it.\n"

@@ -50,11 +50,11 @@ LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
 # What each host's settings make of the provider.
 HOSTS = [
     {"instance": "host-default", "settings": "default", "tolerance": 50e-6,
-     "info": {"source": "tick_edges", "mode": "stepping", "fitted_rate": "false"}},
+     "info": {"source": "tick_edges", "mode": "stepping", "fitted_rate": "false", "role": "own"}},
     {"instance": "host-precise", "settings": "precise", "tolerance": 200e-9,
-     "info": {"source": "precise_time", "mode": "continuous", "fitted_rate": "true"}},
+     "info": {"source": "precise_time", "mode": "continuous", "fitted_rate": "true", "role": "own"}},
     {"instance": "host-continuous-ticks", "settings": "continuous-ticks", "tolerance": 1e-6,
-     "info": {"source": "tick_edges", "mode": "continuous", "fitted_rate": "true"}},
+     "info": {"source": "tick_edges", "mode": "continuous", "fitted_rate": "true", "role": "own"}},
 ]
 COUNTERS = ["zel_sync_points_total", "zel_rounds_total", "zel_failed_rounds_total",
             "zel_clock_steps_total"]

@@ -22,8 +22,8 @@ struct family {
 };
 
 constexpr family provider_info{"zel_provider", "info", "",
-                               "The zel library's version and how its time provider tracks "
-                               "the system clock."};
+                               "The zel library's version, how its time provider tracks the "
+                               "system clock, and whose calibration it answers from."};
 constexpr family calibrated{"zel_calibrated", "gauge", "",
                             "1 when a calibration is published and queries answer from it."};
 constexpr family tolerance{"zel_tolerance_seconds", "gauge", "seconds",
@@ -156,6 +156,20 @@ inline const char* mode_label(tracking_mode mode) noexcept {
     return mode == tracking_mode::continuous ? "continuous" : "stepping";
 }
 
+inline const char* role_label(provider_role role) noexcept {
+    switch (role) {
+        case provider_role::publisher:
+            return "publisher";
+        case provider_role::follower:
+            return "follower";
+        case provider_role::fallback:
+            return "fallback";
+        case provider_role::own:
+            break;
+    }
+    return "own";
+}
+
 }  // namespace metrics
 }  // namespace internal
 
@@ -178,6 +192,8 @@ ZEL_INLINE void write_metrics(std::ostream& os, const provider_status& s, metric
         w.text(m::mode_label(s.mode));
         w.text("\",fitted_rate=\"");
         w.text(s.fitted_rate ? "true" : "false");
+        w.text("\",role=\"");
+        w.text(m::role_label(s.role));
     }
     w.text("\"} 1\n");
 
