@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <zel/internal/host/directory.hpp>
 #include <zel/internal/host/page.hpp>
 #include <zel/internal/platform/host.hpp>
 #include <zel/time_provider.hpp>
@@ -150,11 +151,16 @@ double query_ns(const zel::settings& s) {
     return area->query_ns;
 }
 
+// The page the name's directory names; a successor carries on in it.
 const zel::internal::host_page* open_page(zel::internal::native::host_segment& segment,
                                           const std::string& name) {
-    if (segment.open(name)) return nullptr;
-    return static_cast<const zel::internal::host_page*>(
-        segment.map_read(sizeof(zel::internal::host_page)));
+    zel::internal::host_directory d;
+    void* mapped = nullptr;
+    if (segment.open(name) || !segment.read_directory(d) ||
+        segment.attach_page(d, sizeof(zel::internal::host_page), false, &mapped)) {
+        return nullptr;
+    }
+    return static_cast<const zel::internal::host_page*>(mapped);
 }
 
 void run(const char* label, zel::settings s, int processes, double seconds, double upkeep_seconds,

@@ -74,26 +74,28 @@ void counter_to_file_time(benchmark::State& state) {
 // The same conversion reading the calibration from a shared page, as a
 // process with settings::per_host does: mapped from a page this bench
 // publishes into itself, beside its own provider.
-zel::internal::host_link& shared_page() {
+const zel::internal::calibration_route& shared_page() {
     static const std::string name = "/zel-bench-" + std::to_string(getpid());
+    static zel::internal::calibration_route route;
     static std::unique_ptr<zel::internal::host_link> link = [] {
         zel::settings s = zel::settings::precise();
         s.per_host = true;
-        std::string why;
-        auto made = zel::internal::host_link::open(s, name, &why);
+        const char* why = "";
+        auto made = zel::internal::host_link::open(s, name, route, &why);
         zel::internal::native::remove_host_page(name);
-        if (!made) std::fprintf(stderr, "no shared page: %s\n", why.c_str());
+        if (!made) std::fprintf(stderr, "no shared page: %s\n", why);
         return made;
     }();
-    return *link;
+    return route;
 }
 
+// What a follower's query does: the route into the page, the counter, the
+// conversion.
 void get_file_time_shared_page(benchmark::State& state) {
-    const zel::internal::calibration_buffer& page = shared_page().calibration();
+    const zel::internal::calibration_route& page = shared_page();
     std::uint64_t units = 0;
     for (auto _ : state) {
-        zel::internal::time_data td;
-        zel::internal::file_time_at(page.read(td), zel::counter_value::now(), &units);
+        page.file_time_now<zel::internal::native::clock_source>(&units);
         benchmark::DoNotOptimize(units);
     }
 }

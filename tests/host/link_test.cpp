@@ -328,11 +328,19 @@ TEST(host_link, a_newcomer_finding_a_good_page_without_a_holder_carries_on_from_
     auto publisher = std::make_unique<member>(page);
     ASSERT_TRUE(*publisher);
     const time_data last = current(*publisher);
+    int running[2];
+    ASSERT_EQ(0, pipe(running));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // Past the fork's handlers: the child's copy of the lock is closed.
+        if (write(running[1], "r", 1) != 1) _exit(2);
         for (;;) pause();
     }
+    char c = 0;
+    ASSERT_EQ(1, read(running[0], &c, 1));
+    close(running[0]);
+    close(running[1]);
     publisher.reset();
     member next(page);
     ASSERT_TRUE(next) << next.refused;

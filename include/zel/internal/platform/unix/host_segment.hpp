@@ -177,7 +177,7 @@ class host_segment;
 // The opens of this process. A forked child closes its copies, which would
 // otherwise keep a lock of the parent's alive after the parent's death.
 struct host_segments {
-    static constexpr int most = 16;
+    static constexpr int most = 64;
     std::atomic<host_segment*> open[most];
 };
 
