@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cassert>
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <iomanip>
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <zel/file_time.hpp>
 #include <zel/statistics.hpp>
@@ -77,7 +77,8 @@ inline std::string makeDataFilename(const std::string& prefix, const system_time
 // recorders run under the registry's lock, so `failed` is safe to read
 // once the recorder has been removed.
 struct data_file {
-    std::ostream* stream;
+    // Takes one line whole or nothing of it (line_file::append).
+    std::function<bool(const std::string& line, std::error_code& reason)> append;
     std::string name;
     bool failed;
     // Takes the one line that reports the file's failure; standard error
@@ -85,91 +86,87 @@ struct data_file {
     std::function<void(const std::string&)> reportError;
 };
 
-// Called right after a write and its flush. The first failure of a file is
-// reported, once; errno was cleared before the write, so a value now is the
-// reason the system gave.
-inline void checkWritten(data_file& file) {
-    if (file.failed || *file.stream) return;
-    const int error = errno;
+// The data file of a recorder that writes to `file`.
+inline data_file dataFileOn(line_file& file, const std::string& name,
+                            std::function<void(const std::string&)> reportError = {}) {
+    return {[&file](const std::string& line, std::error_code& reason) {
+                return file.append(line, reason);
+            },
+            name, false, std::move(reportError)};
+}
+
+// What the system said, in the same words on every platform where it can:
+// a Windows error that has a POSIX meaning is told by that.
+inline std::string reasonText(const std::error_code& reason) {
+    if (!reason) return "the data could not be written";
+    const std::error_condition meaning = reason.default_error_condition();
+    return meaning.category() == std::generic_category() ? meaning.message() : reason.message();
+}
+
+// Appends one line to the file. The first failure is reported, once, and
+// nothing more goes to that file: a later line would leave a gap where the
+// lost one was.
+inline void record(data_file& file, const std::string& line) {
+    if (file.failed) return;
+    std::error_code reason;
+    if (file.append(line, reason)) return;
     file.failed = true;
-    const std::string line = "ERROR: " + file.name + ": " +
-                             (0 != error ? std::generic_category().message(error)
-                                         : std::string("the data could not be written"));
+    const std::string report = "ERROR: " + file.name + ": " + reasonText(reason);
     if (file.reportError) {
-        file.reportError(line);
+        file.reportError(report);
     } else {
-        std::cerr << line << std::endl;
+        std::cerr << report << std::endl;
     }
 }
 
-// Recorder of the synchronization data file; pv is its data_file. Every line
-// goes to the file at once: a run that ends without its orderly stop keeps
-// every row it reported.
+inline std::string synchDataHeader() {
+    return "Time,Outer loops,Inner loops,Counter,Filetime (counter),Filetime,"
+           "Accuracy (counter ticks),Tick increment\n";
+}
+
+inline std::string synchDataRow(const zel::sync_sample& sample) {
+    std::ostringstream os;
+    os << zel::file_time(&sample.stamp) << ',' << sample.outer_loops << ',' << sample.inner_loops
+       << ',' << sample.point.counter() << ',' << sample.point.filetime() << ','
+       << zel::file_time(sample.point.filetime()) << ',' << sample.point.accuracy() << ','
+       << sample.point.tick_increment() << "\n";
+    return os.str();
+}
+
+inline std::string monitorDataHeader() {
+    return "Time,Elapsed(s),Filtered diff(s),Raw diff(s),Error,Frequency(Hz),Filtered next(s),"
+           "Raw next(s)\n";
+}
+
+inline std::string monitorDataRow(const zel::monitor_sample& sample) {
+    std::ostringstream os;
+    os << zel::file_time(&sample.stamp) << ',' << std::fixed << std::setprecision(2)
+       << sample.elapsed << ',' << std::setprecision(9) << sample.filtered_diff << ','
+       << sample.raw_diff << ',' << sample.error << ',' << std::setprecision(0) << sample.frequency
+       << ',' << std::setprecision(9) << sample.filtered_next << ',' << sample.raw_next << "\n";
+    return os.str();
+}
+
+// A recorder: the header when it is registered, a row per report. Each line
+// is in the file when the recorder returns, so a run that ends without its
+// orderly stop keeps every row it reported, and the removal has nothing
+// left to write.
+template <class Sample>
+void recordReport(void* pv, int reason, const Sample* sample, std::string (*header)(),
+                  std::string (*row)(const Sample&)) {
+    assert(0 != pv);
+    if (0 == pv) return;
+    data_file& file = *static_cast<data_file*>(pv);
+    if (zel::cb_added == reason) record(file, header());
+    if (zel::cb_sample == reason) record(file, row(*sample));
+}
+
+// Recorder of the synchronization data file; pv is its data_file.
 inline void synchDataCallback(zel::sync_sample* sample, void* pv, int reason) {
-    assert(0 != pv);
-    if (0 == pv) return;
-    data_file& file = *static_cast<data_file*>(pv);
-    std::ostream& os = *file.stream;
-    errno = 0;
-    switch (reason) {
-        case zel::cb_added:
-            os << "Time,"
-               << "Outer loops,"
-               << "Inner loops,"
-               << "Counter,"
-               << "Filetime (counter),"
-               << "Filetime,"
-               << "Accuracy (counter ticks),"
-               << "Tick increment"
-               << "\n";
-            break;
-        case zel::cb_sample:
-            os << zel::file_time(&sample->stamp) << ',' << sample->outer_loops << ','
-               << sample->inner_loops << ',' << sample->point.counter() << ','
-               << sample->point.filetime() << ',' << zel::file_time(sample->point.filetime()) << ','
-               << sample->point.accuracy() << ',' << sample->point.tick_increment() << "\n";
-            break;
-        case zel::cb_removed:
-            break;
-        default:
-            return;
-    }
-    os.flush();
-    checkWritten(file);
+    recordReport<zel::sync_sample>(pv, reason, sample, synchDataHeader, synchDataRow);
 }
 
-// Recorder of the monitor data file; pv is its data_file. The stream stays
-// in fixed notation afterwards: nothing else is written to it.
+// Recorder of the monitor data file; pv is its data_file.
 inline void monitorDataCallback(zel::monitor_sample* sample, void* pv, int reason) {
-    assert(0 != pv);
-    if (0 == pv) return;
-    data_file& file = *static_cast<data_file*>(pv);
-    std::ostream& os = *file.stream;
-    errno = 0;
-    switch (reason) {
-        case zel::cb_added:
-            os << "Time,"
-               << "Elapsed(s),"
-               << "Filtered diff(s),"
-               << "Raw diff(s),"
-               << "Error,"
-               << "Frequency(Hz),"
-               << "Filtered next(s),"
-               << "Raw next(s)"
-               << "\n";
-            break;
-        case zel::cb_sample:
-            os << zel::file_time(&sample->stamp) << ',' << std::fixed << std::setprecision(2)
-               << sample->elapsed << ',' << std::setprecision(9) << sample->filtered_diff << ','
-               << sample->raw_diff << ',' << sample->error << ',' << std::setprecision(0)
-               << sample->frequency << ',' << std::setprecision(9) << sample->filtered_next << ','
-               << sample->raw_next << "\n";
-            break;
-        case zel::cb_removed:
-            break;
-        default:
-            return;
-    }
-    os.flush();
-    checkWritten(file);
+    recordReport<zel::monitor_sample>(pv, reason, sample, monitorDataHeader, monitorDataRow);
 }

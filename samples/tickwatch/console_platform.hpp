@@ -33,12 +33,21 @@ inline bool waitForStop(report_signal& reported, unsigned timeoutMs);
 
 // ---- The data files ----
 
-// Creates the file anew and closes it again, so that no earlier data is ever
-// overwritten. Another run, or an earlier one, may hold the name already:
-// whatever stands there, a file or a folder, the name is taken and left
-// alone.
 enum data_file_creation { data_file_created, data_file_name_taken, data_file_not_created };
-inline data_file_creation createDataFile(const std::string& name);
+
+// One data file, written a whole line at a time. Members:
+//   create(name): creates the file anew and keeps it open, so that no
+//     earlier data is ever overwritten. Another run, or an earlier one, may
+//     hold the name already: whatever stands there, a file or a folder, the
+//     name is taken and left alone.
+//   bool append(line, reason): writes the line, which ends in "\n" (the
+//     platform's line end in the file), in one call. Where the file takes
+//     only part of it (a full disk, a file-size limit), it is cut back to
+//     the end of the line before, so that it only ever holds whole lines.
+//     False when the line is not in the file, with the system's reason (an
+//     empty code when it gave none).
+//   close(), which the destructor does as well.
+class line_file;
 
 inline void deleteFile(const std::string& name);
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 namespace console_platform_detail {
 
@@ -168,15 +169,59 @@ inline bool waitForStop(report_signal& reported, unsigned timeoutMs) {
     return false;
 }
 
-inline data_file_creation createDataFile(const std::string& name) {
-    int fd;
-    do {
-        fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    } while (fd < 0 && EINTR == errno);
-    if (fd < 0) return EEXIST == errno ? data_file_name_taken : data_file_not_created;
-    close(fd);
-    return data_file_created;
-}
+class line_file {
+public:
+    line_file() = default;
+    ~line_file() { close(); }
+    line_file(const line_file&) = delete;
+    line_file& operator=(const line_file&) = delete;
+
+    data_file_creation create(const std::string& name) {
+        close();
+        do {
+            m_fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        } while (m_fd < 0 && EINTR == errno);
+        if (m_fd < 0) return EEXIST == errno ? data_file_name_taken : data_file_not_created;
+        m_end = 0;
+        return data_file_created;
+    }
+
+    bool append(const std::string& line, std::error_code& reason) {
+        reason.clear();
+        std::size_t written = 0;
+        while (written < line.size()) {
+            const ssize_t n = write(m_fd, line.data() + written, line.size() - written);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && EINTR == errno) continue;
+            // Nothing written and no error would loop for ever.
+            if (n < 0) reason.assign(errno, std::generic_category());
+            if (written > 0) cutBack();
+            return false;
+        }
+        m_end += static_cast<off_t>(written);
+        return true;
+    }
+
+    void close() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    // Shrinking is allowed at a file-size limit and on a full disk alike.
+    void cutBack() {
+        while (0 != ftruncate(m_fd, m_end) && EINTR == errno) {
+        }
+        lseek(m_fd, m_end, SEEK_SET);
+    }
+
+    int m_fd = -1;
+    // Where the last whole line ends.
+    off_t m_end = 0;
+};
 
 inline void deleteFile(const std::string& name) {
     unlink(name.c_str());

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <string>
+#include <system_error>
 
 namespace console_platform_detail {
 
@@ -80,15 +81,67 @@ inline bool waitForStop(report_signal& reported, unsigned timeoutMs) {
     return false;
 }
 
-inline data_file_creation createDataFile(const std::string& name) {
-    const HANDLE hFile = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_NEW,
-                                     FILE_ATTRIBUTE_NORMAL, NULL);
-    if (INVALID_HANDLE_VALUE == hFile) {
-        return ERROR_FILE_EXISTS == GetLastError() ? data_file_name_taken : data_file_not_created;
+// The lines end in CR LF, as a text stream would write them. Other programs
+// may read the file while it is written, as they could a stream's.
+class line_file {
+public:
+    line_file() = default;
+    ~line_file() { close(); }
+    line_file(const line_file&) = delete;
+    line_file& operator=(const line_file&) = delete;
+
+    data_file_creation create(const std::string& name) {
+        close();
+        m_hFile = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+        if (INVALID_HANDLE_VALUE == m_hFile) {
+            return ERROR_FILE_EXISTS == GetLastError() ? data_file_name_taken
+                                                       : data_file_not_created;
+        }
+        m_end = 0;
+        return data_file_created;
     }
-    CloseHandle(hFile);
-    return data_file_created;
-}
+
+    bool append(const std::string& line, std::error_code& reason) {
+        reason.clear();
+        std::string text;
+        text.reserve(line.size() + 2);
+        for (const char c : line) {
+            if ('\n' == c) text += '\r';
+            text += c;
+        }
+        DWORD written = 0;
+        while (written < text.size()) {
+            DWORD n = 0;
+            const BOOL ok = WriteFile(m_hFile, text.data() + written,
+                                      static_cast<DWORD>(text.size() - written), &n, NULL);
+            written += n;
+            // A write that takes nothing without an error would loop for ever.
+            if (ok && n > 0) continue;
+            if (!ok) reason.assign(static_cast<int>(GetLastError()), std::system_category());
+            if (written > 0) cutBack();
+            return false;
+        }
+        m_end += written;
+        return true;
+    }
+
+    void close() {
+        if (INVALID_HANDLE_VALUE != m_hFile) CloseHandle(m_hFile);
+        m_hFile = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    void cutBack() {
+        LARGE_INTEGER end;
+        end.QuadPart = m_end;
+        if (SetFilePointerEx(m_hFile, end, NULL, FILE_BEGIN)) SetEndOfFile(m_hFile);
+    }
+
+    HANDLE m_hFile = INVALID_HANDLE_VALUE;
+    // Where the last whole line ends.
+    LONGLONG m_end = 0;
+};
 
 inline void deleteFile(const std::string& name) {
     DeleteFileA(name.c_str());

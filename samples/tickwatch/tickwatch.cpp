@@ -67,15 +67,18 @@ bool takeLaterStartTime(zel::time_provider& provider, system_time& systemTime,
 // run or by one started at the same moment, moves both names on to a later
 // start time.
 bool createDataFiles(zel::time_provider& provider, system_time& systemTime,
-                     std::string& synchDataFilename, std::string& monitorDataFilename) {
+                     std::string& synchDataFilename, std::string& monitorDataFilename,
+                     line_file& synchData, line_file& monitorData) {
     for (int attempt = 1;; ++attempt) {
-        const data_file_creation synchCreated = createDataFile(synchDataFilename);
-        const data_file_creation monitorCreated = createDataFile(monitorDataFilename);
+        const data_file_creation synchCreated = synchData.create(synchDataFilename);
+        const data_file_creation monitorCreated = monitorData.create(monitorDataFilename);
         if (data_file_created == synchCreated && data_file_created == monitorCreated) return true;
         if (data_file_not_created == synchCreated || data_file_not_created == monitorCreated) {
             return false;
         }
         // A taken name: this attempt leaves nothing behind.
+        synchData.close();
+        monitorData.close();
         if (data_file_created == synchCreated) deleteFile(synchDataFilename);
         if (data_file_created == monitorCreated) deleteFile(monitorDataFilename);
         if (attempt == name_attempts) return false;
@@ -116,15 +119,10 @@ int main() {
     holdForTest("TICKWATCH_TEST_HOLD_CREATION",
                 synchDataFilename + "\n" + monitorDataFilename + "\n");
 
-    const bool created =
-        createDataFiles(provider, systemTime, synchDataFilename, monitorDataFilename);
-    std::ofstream synchData;
-    std::ofstream monitorData;
-    if (created) {
-        synchData.open(synchDataFilename.c_str());
-        monitorData.open(monitorDataFilename.c_str());
-    }
-    if (!created || !synchData || !monitorData) {
+    line_file synchData;
+    line_file monitorData;
+    if (!createDataFiles(provider, systemTime, synchDataFilename, monitorDataFilename, synchData,
+                         monitorData)) {
         std::cerr << "ERROR: Failed to create one or both of the data files (" << synchDataFilename
                   << ", " << monitorDataFilename << ")." << std::endl;
         return 1;
@@ -137,8 +135,8 @@ int main() {
 
     status_line statusLine;
     const auto sayOnStderr = [&statusLine](const std::string& line) { statusLine.say(line); };
-    data_file synchFile = {&synchData, synchDataFilename, false, sayOnStderr};
-    data_file monitorFile = {&monitorData, monitorDataFilename, false, sayOnStderr};
+    data_file synchFile = dataFileOn(synchData, synchDataFilename, sayOnStderr);
+    data_file monitorFile = dataFileOn(monitorData, monitorDataFilename, sayOnStderr);
     run_status runStatus;
 
     zel::statistics& stats = provider.get_statistics();
@@ -159,7 +157,7 @@ int main() {
     }
     holdForTest("TICKWATCH_TEST_HOLD_STOP", "");
 
-    // After the removals no recorder runs again, so the streams may close.
+    // After the removals no recorder runs again, so the files may close.
     stats.remove_monitor_callback(monitorStatusId);
     stats.remove_sync_callback(synchStatusId);
     stats.remove_monitor_callback(monitorId);

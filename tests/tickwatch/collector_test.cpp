@@ -5,10 +5,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -28,6 +28,11 @@
 #include "run_status.hpp"
 
 #if !defined(_WIN32)
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "forked_child.hpp"
 #endif
 
@@ -130,38 +135,74 @@ TEST(date_time_text, is_utc_calendar_time_to_whole_milliseconds_with_every_field
         EXPECT_EQ(c.expected, text_of(system_time(&ft))) << c.units;
     }
     EXPECT_EQ("0000-00-00 00:00:00.000", text_of(system_time()));
+    // It pads with '0'; the stream keeps its own fill.
+    std::ostringstream os;
+    os.fill('*');
+    os << system_time();
+    EXPECT_EQ('*', os.fill());
 }
+
+// A data file in memory: it takes whole lines until `room` characters are
+// used, then fails with `error`, as a full disk or a file-size limit does
+// once the file cuts itself back.
+class memory_file {
+public:
+    explicit memory_file(std::size_t room = std::string::npos, std::error_code error = {})
+        : m_room(room), m_error(error) {}
+
+    bool append(const std::string& line, std::error_code& reason) {
+        ++m_appends;
+        if (line.size() > m_room - m_taken.size()) {
+            reason = m_error;
+            return false;
+        }
+        m_taken += line;
+        return true;
+    }
+
+    data_file as_data_file(const std::string& name,
+                           std::function<void(const std::string&)> reportError = {}) {
+        return {[this](const std::string& line, std::error_code& reason) {
+                    return append(line, reason);
+                },
+                name, false, std::move(reportError)};
+    }
+
+    const std::string& taken() const { return m_taken; }
+    int appends() const { return m_appends; }
+
+private:
+    std::size_t m_room;
+    std::error_code m_error;
+    std::string m_taken;
+    int m_appends = 0;
+};
 
 class recorder : public ::testing::Test {
 protected:
     static zel::FILETIME stamp() { return filetime_of(pc7_start); }
 
-    // The date-time text pads with '0'; the stream's own fill must survive.
     std::string sync_row(zel::sync_sample sample) {
-        std::ostringstream os;
-        os.fill('*');
-        data_file file = {&os, "PC7_synch_data.log", false, {}};
+        memory_file memory;
+        data_file file = memory.as_data_file("PC7_synch_data.log");
         synchDataCallback(&sample, &file, zel::cb_sample);
-        EXPECT_EQ('*', os.fill());
         EXPECT_FALSE(file.failed);
-        return os.str();
+        return memory.taken();
     }
 
     std::string monitor_row(zel::monitor_sample sample) {
-        std::ostringstream os;
-        os.fill('*');
-        data_file file = {&os, "PC7_monitor_data.log", false, {}};
+        memory_file memory;
+        data_file file = memory.as_data_file("PC7_monitor_data.log");
         monitorDataCallback(&sample, &file, zel::cb_sample);
-        EXPECT_EQ('*', os.fill());
         EXPECT_FALSE(file.failed);
-        return os.str();
+        return memory.taken();
     }
 };
 
 TEST_F(recorder, writes_the_header_line_when_registered) {
-    std::ostringstream sync, monitor;
-    data_file sync_file = {&sync, "sync.log", false, {}};
-    data_file monitor_file = {&monitor, "monitor.log", false, {}};
+    memory_file sync, monitor;
+    data_file sync_file = sync.as_data_file("sync.log");
+    data_file monitor_file = monitor.as_data_file("monitor.log");
     zel::sync_sample empty_sync;
     zel::monitor_sample empty_monitor;
     synchDataCallback(&empty_sync, &sync_file, zel::cb_added);
@@ -169,11 +210,11 @@ TEST_F(recorder, writes_the_header_line_when_registered) {
     EXPECT_EQ(
         "Time,Outer loops,Inner loops,Counter,Filetime (counter),Filetime,"
         "Accuracy (counter ticks),Tick increment\n",
-        sync.str());
+        sync.taken());
     EXPECT_EQ(
         "Time,Elapsed(s),Filtered diff(s),Raw diff(s),Error,Frequency(Hz),Filtered next(s),"
         "Raw next(s)\n",
-        monitor.str());
+        monitor.taken());
 }
 
 TEST_F(recorder, sync_row_puts_outer_loops_first_and_writes_64_bit_values_in_full) {
@@ -211,16 +252,16 @@ TEST_F(recorder, monitor_row_has_fixed_digits_per_column) {
     }
 }
 
-TEST_F(recorder, ignores_unknown_reasons) {
+TEST_F(recorder, writes_nothing_at_the_removal_or_for_an_unknown_reason) {
     zel::sync_sample sync;
     zel::monitor_sample monitor;
-    std::ostringstream os;
-    data_file file = {&os, "any.log", false, {}};
-    for (int reason : {-1, 3, 42}) {
+    memory_file memory;
+    data_file file = memory.as_data_file("any.log");
+    for (int reason : {-1, static_cast<int>(zel::cb_removed), 3, 42}) {
         synchDataCallback(&sync, &file, reason);
         monitorDataCallback(&monitor, &file, reason);
     }
-    EXPECT_EQ("", os.str());
+    EXPECT_EQ(0, memory.appends());
 }
 
 std::string file_content(const std::string& path) {
@@ -228,116 +269,70 @@ std::string file_content(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The removal adds nothing to what is in the file.
-TEST_F(recorder, removal_flushes_the_file_and_adds_nothing) {
-    const std::string sync_path = ::testing::TempDir() + "tickwatch_flush_synch.log";
-    const std::string monitor_path = ::testing::TempDir() + "tickwatch_flush_monitor.log";
-    {
-        std::ofstream sync(sync_path.c_str());
-        std::ofstream monitor(monitor_path.c_str());
-        ASSERT_TRUE(sync && monitor);
-        zel::sync_sample empty_sync;
-        zel::monitor_sample empty_monitor;
-        data_file sync_file = {&sync, sync_path, false, {}};
-        data_file monitor_file = {&monitor, monitor_path, false, {}};
-        synchDataCallback(&empty_sync, &sync_file, zel::cb_added);
-        monitorDataCallback(&empty_monitor, &monitor_file, zel::cb_added);
-        synchDataCallback(&empty_sync, &sync_file, zel::cb_removed);
-        monitorDataCallback(&empty_monitor, &monitor_file, zel::cb_removed);
-
-        // Read back while the streams are still open.
-        const std::string sync_text = file_content(sync_path);
-        const std::string monitor_text = file_content(monitor_path);
-        EXPECT_EQ(0u, sync_text.find("Time,Outer loops,")) << sync_text;
-        EXPECT_EQ(0u, monitor_text.find("Time,Elapsed(s),")) << monitor_text;
-        // One line each, whatever the platform's line end.
-        EXPECT_EQ(sync_text.size() - 1, sync_text.find('\n')) << sync_text;
-        EXPECT_EQ(monitor_text.size() - 1, monitor_text.find('\n')) << monitor_text;
+// A folder of a test's own, removed at the end.
+class scratch_folder {
+public:
+    explicit scratch_folder(const std::string& name)
+        : m_path(std::filesystem::path(::testing::TempDir()) / name) {
+        std::filesystem::remove_all(m_path);
+        std::filesystem::create_directory(m_path);
     }
-    std::remove(sync_path.c_str());
-    std::remove(monitor_path.c_str());
+    ~scratch_folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    std::string file(const std::string& name) const { return (m_path / name).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// The text as a text stream writes it on this platform.
+std::string with_line_ends(const std::string& text) {
+#if defined(_WIN32)
+    std::string crlf;
+    for (const char c : text) crlf += '\n' == c ? std::string("\r\n") : std::string(1, c);
+    return crlf;
+#else
+    return text;
+#endif
 }
 
 // A process that ends without its orderly stop, killed or out of power, keeps
-// every line that the recorders had written.
+// every line that the recorders had written; the removal has nothing left.
 TEST_F(recorder, every_line_is_in_the_file_when_the_recorder_returns) {
-    const std::string sync_path = ::testing::TempDir() + "tickwatch_rows_synch.log";
-    const std::string monitor_path = ::testing::TempDir() + "tickwatch_rows_monitor.log";
-    {
-        std::ofstream sync(sync_path.c_str());
-        std::ofstream monitor(monitor_path.c_str());
-        ASSERT_TRUE(sync && monitor);
-        data_file sync_file = {&sync, sync_path, false, {}};
-        data_file monitor_file = {&monitor, monitor_path, false, {}};
-        zel::sync_sample sync_sample;
-        zel::monitor_sample monitor_sample;
-        const auto lines = [](const std::string& path) {
-            const std::string text = file_content(path);
-            return std::count(text.begin(), text.end(), '\n');
-        };
-        synchDataCallback(&sync_sample, &sync_file, zel::cb_added);
-        monitorDataCallback(&monitor_sample, &monitor_file, zel::cb_added);
-        EXPECT_EQ(1, lines(sync_path));
-        EXPECT_EQ(1, lines(monitor_path));
-        for (int row = 1; row <= 3; ++row) {
-            synchDataCallback(&sync_sample, &sync_file, zel::cb_sample);
-            monitorDataCallback(&monitor_sample, &monitor_file, zel::cb_sample);
-            EXPECT_EQ(1 + row, lines(sync_path));
-            EXPECT_EQ(1 + row, lines(monitor_path));
-        }
+    const scratch_folder folder("tickwatch_rows");
+    line_file sync, monitor;
+    ASSERT_EQ(data_file_created, sync.create(folder.file("synch.log")));
+    ASSERT_EQ(data_file_created, monitor.create(folder.file("monitor.log")));
+    data_file sync_file = dataFileOn(sync, folder.file("synch.log"));
+    data_file monitor_file = dataFileOn(monitor, folder.file("monitor.log"));
+    zel::sync_sample sync_sample;
+    zel::monitor_sample monitor_sample;
+    synchDataCallback(&sync_sample, &sync_file, zel::cb_added);
+    monitorDataCallback(&monitor_sample, &monitor_file, zel::cb_added);
+    std::string sync_lines = synchDataHeader();
+    std::string monitor_lines = monitorDataHeader();
+    EXPECT_EQ(with_line_ends(sync_lines), file_content(sync_file.name));
+    EXPECT_EQ(with_line_ends(monitor_lines), file_content(monitor_file.name));
+    for (int row = 1; row <= 3; ++row) {
+        synchDataCallback(&sync_sample, &sync_file, zel::cb_sample);
+        monitorDataCallback(&monitor_sample, &monitor_file, zel::cb_sample);
+        sync_lines += synchDataRow(sync_sample);
+        monitor_lines += monitorDataRow(monitor_sample);
+        EXPECT_EQ(with_line_ends(sync_lines), file_content(sync_file.name));
+        EXPECT_EQ(with_line_ends(monitor_lines), file_content(monitor_file.name));
     }
-    std::remove(sync_path.c_str());
-    std::remove(monitor_path.c_str());
+    synchDataCallback(&sync_sample, &sync_file, zel::cb_removed);
+    monitorDataCallback(&monitor_sample, &monitor_file, zel::cb_removed);
+    EXPECT_EQ(with_line_ends(sync_lines), file_content(sync_file.name));
+    EXPECT_EQ(with_line_ends(monitor_lines), file_content(monitor_file.name));
+    EXPECT_FALSE(sync_file.failed || monitor_file.failed);
 }
-
-// Takes `room` characters and then fails, as a full disk does: at once when
-// it has no buffer, or at the flush when it buffers. It sets errno to
-// `error` when it fails, as the system does, unless that is 0.
-class failing_buffer : public std::streambuf {
-public:
-    failing_buffer(std::size_t room, bool buffers, int error)
-        : m_room(room), m_buffers(buffers), m_error(error) {
-        if (m_buffers) setp(m_buffer, m_buffer + sizeof m_buffer);
-    }
-
-    const std::string& taken() const { return m_taken; }
-
-protected:
-    int_type overflow(int_type c) override {
-        if (m_buffers && !drain()) return traits_type::eof();
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        if (m_buffers) {
-            sputc(traits_type::to_char_type(c));
-            return c;
-        }
-        if (!take(traits_type::to_char_type(c))) return traits_type::eof();
-        return c;
-    }
-    int sync() override { return !m_buffers || drain() ? 0 : -1; }
-
-private:
-    bool take(char c) {
-        if (m_taken.size() >= m_room) {
-            if (0 != m_error) errno = m_error;
-            return false;
-        }
-        m_taken.push_back(c);
-        return true;
-    }
-    bool drain() {
-        for (char* p = pbase(); p != pptr(); ++p) {
-            if (!take(*p)) return false;
-        }
-        setp(m_buffer, m_buffer + sizeof m_buffer);
-        return true;
-    }
-
-    std::size_t m_room;
-    bool m_buffers;
-    int m_error;
-    char m_buffer[64];
-    std::string m_taken;
-};
 
 // Registration, three reports and the removal, as the registry makes them.
 void record_a_run(void (*recorder)(zel::sync_sample*, void*, int), data_file& file) {
@@ -354,54 +349,67 @@ void record_a_run(void (*recorder)(zel::monitor_sample*, void*, int), data_file&
     recorder(&sample, &file, zel::cb_removed);
 }
 
-TEST_F(recorder, the_first_failed_write_of_a_file_is_reported_once) {
-    const std::string no_reason = "the data could not be written";
+#if defined(_WIN32)
+const int disk_full_system_error = ERROR_DISK_FULL;
+#else
+const int disk_full_system_error = ENOSPC;
+#endif
+
+// The file keeps the lines before the failure, whole, and is not tried again:
+// a later row would leave a gap where the lost one was.
+TEST_F(recorder, the_first_failed_write_of_a_file_is_reported_once_and_ends_the_file) {
+    const std::string no_space = std::generic_category().message(ENOSPC);
     struct {
         const char* what;
         std::size_t room;
-        bool buffers;
-        int error;
+        std::error_code error;
         std::string reason;
+        int lines_taken;
     } const cases[] = {
-        {"the header fails", 20, false, ENOSPC, std::generic_category().message(ENOSPC)},
-        {"a row fails", 200, false, EFBIG, std::generic_category().message(EFBIG)},
-        {"a row fails at the flush", 200, true, EIO, std::generic_category().message(EIO)},
-        {"the system gives no reason", 200, false, 0, no_reason},
-        {"everything fits", 100000, true, ENOSPC, ""},
+        {"the header fails", 20, {ENOSPC, std::generic_category()}, no_space, 0},
+        {"a row fails",
+         200,
+         {EFBIG, std::generic_category()},
+         std::generic_category().message(EFBIG),
+         2},
+        {"a system error that has a POSIX meaning",
+         200,
+         {disk_full_system_error, std::system_category()},
+         no_space,
+         2},
+        {"the system gives no reason", 200, {}, "the data could not be written", 2},
+        {"everything fits", std::string::npos, {}, "", 4},
     };
     for (const auto& c : cases) {
         for (const bool monitor : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (monitor ? " (monitor)" : " (sync)"));
-            failing_buffer buffer(c.room, c.buffers, c.error);
-            std::ostream os(&buffer);
+            memory_file memory(c.room, c.error);
             std::vector<std::string> reported;
-            data_file file = {&os, "PC7_data.log", false,
-                              [&reported](const std::string& line) { reported.push_back(line); }};
-            // A reason left over from earlier is not the reason.
-            errno = EACCES;
+            data_file file = memory.as_data_file(
+                "PC7_data.log", [&reported](const std::string& line) { reported.push_back(line); });
             if (monitor) {
                 record_a_run(monitorDataCallback, file);
             } else {
                 record_a_run(synchDataCallback, file);
             }
+            EXPECT_EQ(c.lines_taken,
+                      std::count(memory.taken().begin(), memory.taken().end(), '\n'));
             if (c.reason.empty()) {
                 EXPECT_FALSE(file.failed);
                 EXPECT_TRUE(reported.empty());
-                EXPECT_EQ(4, std::count(buffer.taken().begin(), buffer.taken().end(), '\n'));
                 continue;
             }
             EXPECT_TRUE(file.failed);
             ASSERT_EQ(1u, reported.size());
             EXPECT_EQ("ERROR: PC7_data.log: " + c.reason, reported[0]);
-            EXPECT_EQ(c.room, buffer.taken().size());
+            EXPECT_EQ(c.lines_taken + 1, memory.appends());
         }
     }
 }
 
 TEST_F(recorder, reports_on_standard_error_by_default) {
-    failing_buffer buffer(0, false, ENOSPC);
-    std::ostream os(&buffer);
-    data_file file = {&os, "PC7_data.log", false, {}};
+    memory_file memory(0, {ENOSPC, std::generic_category()});
+    data_file file = memory.as_data_file("PC7_data.log");
     std::ostringstream errors;
     std::streambuf* const cerr_buffer = std::cerr.rdbuf(errors.rdbuf());
     record_a_run(synchDataCallback, file);
@@ -410,36 +418,119 @@ TEST_F(recorder, reports_on_standard_error_by_default) {
               errors.str());
 }
 
-// In a folder of its own, removed at the end.
-TEST(data_file_creation, never_opens_a_taken_name) {
+TEST(line_file, is_created_anew_and_never_on_a_taken_name) {
     namespace fs = std::filesystem;
-    const fs::path folder = fs::path(::testing::TempDir()) / "tickwatch_creation_test";
-    fs::remove_all(folder);
-    ASSERT_TRUE(fs::create_directory(folder));
-    const std::string name = (folder / "PC7_synch_data_20031215_134501123.log").string();
+    const scratch_folder folder("tickwatch_creation_test");
+    const std::string name = folder.file("PC7_synch_data_20031215_134501123.log");
 
-    EXPECT_EQ(data_file_created, createDataFile(name));
+    line_file file;
+    EXPECT_EQ(data_file_created, file.create(name));
+    file.close();
     EXPECT_EQ("", file_content(name));
     { std::ofstream(name.c_str(), std::ios::binary) << "earlier run\n"; }
-    EXPECT_EQ(data_file_name_taken, createDataFile(name));
+    EXPECT_EQ(data_file_name_taken, file.create(name));
     EXPECT_EQ("earlier run\n", file_content(name));
-    fs::create_directory(folder / "folder.log");
-    EXPECT_EQ(data_file_name_taken, createDataFile((folder / "folder.log").string()));
-    EXPECT_EQ(data_file_not_created, createDataFile((folder / "missing" / "x.log").string()));
+    fs::create_directory(folder.path() / "folder.log");
+    EXPECT_EQ(data_file_name_taken, file.create(folder.file("folder.log")));
+    EXPECT_EQ(data_file_not_created, file.create((folder.path() / "missing" / "x.log").string()));
 #if !defined(_WIN32)
     // Even a link to nowhere: creating through it would write where it points.
-    fs::create_symlink(folder / "elsewhere.log", folder / "link.log");
-    EXPECT_EQ(data_file_name_taken, createDataFile((folder / "link.log").string()));
-    EXPECT_FALSE(fs::exists(folder / "elsewhere.log"));
+    fs::create_symlink(folder.path() / "elsewhere.log", folder.path() / "link.log");
+    EXPECT_EQ(data_file_name_taken, file.create(folder.file("link.log")));
+    EXPECT_FALSE(fs::exists(folder.path() / "elsewhere.log"));
 #endif
 
     // What an attempt created and gave up is free again.
     deleteFile(name);
     EXPECT_FALSE(fs::exists(name));
-    EXPECT_EQ(data_file_created, createDataFile(name));
-
-    fs::remove_all(folder);
+    EXPECT_EQ(data_file_created, file.create(name));
 }
+
+#if !defined(_WIN32)
+// Runs `body` in a forked child and gives what it told, or how it ended
+// when it told nothing.
+std::string told_by_child(const std::function<std::string()>& body) {
+    int ends[2];
+    if (0 != pipe(ends)) return "no pipe";
+    const std::string ended = zel_test::run_in_forked_child(
+        [&body, &ends] {
+            close(ends[0]);
+            const std::string told = body();
+            return told.size() == static_cast<std::size_t>(write(ends[1], told.data(), told.size()))
+                       ? 0
+                       : 1;
+        },
+        zel_test::child_exit::quick);
+    close(ends[1]);
+    std::string told;
+    char chunk[256];
+    for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) > 0;) told.append(chunk, n);
+    close(ends[0]);
+    return "exited with 0" == ended ? told : ended;
+}
+
+// Appends a line of each length (its last character the '\n') to a new
+// file, and tells what each append gave: + for a line in the file, or the
+// error; then the file's size, and whether it holds anything but the lines
+// that went in.
+std::string append_lines(const std::string& path, const std::vector<std::size_t>& lengths) {
+    line_file file;
+    if (data_file_created != file.create(path)) return "not created";
+    std::string told;
+    std::string taken;
+    char mark = 'a';
+    for (const std::size_t length : lengths) {
+        const std::string line = std::string(length - 1, mark++) + "\n";
+        std::error_code reason;
+        if (file.append(line, reason)) {
+            taken += line;
+            told += "+ ";
+        } else {
+            told += EFBIG == reason.value()    ? "EFBIG "
+                    : ENOSPC == reason.value() ? "ENOSPC "
+                                               : reason.message() + " ";
+        }
+    }
+    file.close();
+    const std::string content = file_content(path);
+    return told + std::to_string(content.size()) + " bytes" +
+           (content == taken ? "" : ", not just the lines taken");
+}
+
+// A line that does not fit leaves nothing of itself, and the next one that
+// fits goes where it would have.
+TEST(line_file, ends_at_a_whole_line_at_a_file_size_limit) {
+    const scratch_folder folder("tickwatch_file_size_limit");
+    const std::string told = told_by_child([&folder] {
+        const rlim_t limit = 250;
+        const rlimit fileSize = {limit, limit};
+        if (0 != setrlimit(RLIMIT_FSIZE, &fileSize)) return std::string("no limit");
+        // As tickwatch does: otherwise the write beyond the limit kills.
+        std::signal(SIGXFSZ, SIG_IGN);
+        return append_lines(folder.file("limited.log"), {150, 200, 100, 1});
+    });
+    EXPECT_EQ("+ EFBIG + EFBIG 250 bytes", told);
+}
+
+// In a mount namespace of the child's own, so that the file system goes
+// with it however it ends. Needs the privilege to mount.
+TEST(line_file, ends_at_a_whole_line_on_a_full_disk) {
+    const scratch_folder folder("tickwatch_full_disk");
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::string told = told_by_child([&folder, page] {
+        if (0 != unshare(CLONE_NEWNS) ||
+            0 != mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+            0 != mount("tmpfs", folder.path().c_str(), "tmpfs", 0,
+                       ("size=" + std::to_string(page)).c_str())) {
+            return "skip: cannot mount a tmpfs: " + std::string(std::strerror(errno));
+        }
+        const std::size_t room = static_cast<std::size_t>(page);
+        return append_lines(folder.file("full.log"), {room - 100, 200, 100, 1});
+    });
+    if (0 == told.rfind("skip: ", 0)) GTEST_SKIP() << told.substr(6);
+    EXPECT_EQ("+ ENOSPC + ENOSPC " + std::to_string(page) + " bytes", told);
+}
+#endif
 
 // The main loop redraws at every report and otherwise once a second: a wait
 // that kept waking after a report would redraw without pause.

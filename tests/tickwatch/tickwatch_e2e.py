@@ -11,7 +11,8 @@ Usage: tickwatch_e2e.py CASE [ARGS...]
   taken-name TICKWATCH         a name already taken is left alone, the run takes a later one
   cannot-create TICKWATCH      files that cannot be created give the error and exit 1
   full-disk TICKWATCH          a full file system gives the error and exit 1
-  file-size-limit TICKWATCH    so does a file-size limit, instead of a death by SIGXFSZ
+  file-size-limit TICKWATCH    so does a file-size limit, instead of a death by SIGXFSZ; both
+                               files end at a whole row
   status-line TICKWATCH        a status line on a terminal, cleanly gone at the stop
   nohup TICKWATCH              a run under nohup survives a hang-up
   no-clock EMULATOR... TICKWATCH  a clock without tick edges gives an error and exit 1
@@ -506,10 +507,9 @@ def case_file_size_limit(tickwatch):
                                   (sync, SYNC_HEADER, SYNC_ROW)):
             with open(os.path.join(cwd, name), "rb") as data:
                 content = data.read()
-            check(len(content) == limit, "%s holds %d bytes" % (name, len(content)))
-            # The write that reached the limit was cut short; what came before is whole.
-            whole = content[:content.rindex(b"\n") + 1]
-            check(len(parse_rows(whole, name, header, row)) >= 1, "%s lacks its first row" % name)
+            # The row that did not fit left nothing of itself; every row before it is there.
+            check(len(content) <= limit, "%s holds %d bytes" % (name, len(content)))
+            check(len(parse_rows(content, name, header, row)) >= 1, "%s lacks its first row" % name)
 
 
 STATUS = re.compile(r"\d{2,}:\d{2}:\d{2}  syncs (\d+)  rounds (\d+)  drift [-+]\d+\.\d{2} us  "
