@@ -522,9 +522,14 @@ def case_methods(exporter):
 
 
 def raise_descriptor_limit(needed):
+    """False where this process may not have that many descriptors."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft != resource.RLIM_INFINITY and soft < needed:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(needed, hard), hard))
+    if soft == resource.RLIM_INFINITY or soft >= needed:
+        return True
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        return False
+    resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+    return True
 
 
 def scrape_answered(address, what):
@@ -583,7 +588,9 @@ def case_slow_clients(exporter):
 
 def case_connection_limit(exporter):
     count = 700  # more than the exporter takes at once
-    raise_descriptor_limit(count + 100)
+    if not raise_descriptor_limit(count + 100):
+        print("fewer than %d descriptors allowed" % (count + 100))
+        return SKIPPED
     with scratch("zel_connection_limit.") as (processes, _):
         address = start_exporter(processes, exporter, "precise")
         host, port = address.rsplit(":", 1)
