@@ -9,6 +9,7 @@
 // output either way. Ctrl-C or SIGTERM stops it.
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,12 +25,11 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
-
 #include <zel/openmetrics.hpp>
 #include <zel/settings.hpp>
 #include <zel/time_provider.hpp>
 
+#include "http_server.hpp"
 #include "negotiation.hpp"
 
 namespace {
@@ -161,6 +161,27 @@ timespec wait_for(double seconds) {
     return t;
 }
 
+// HOST:PORT as an address is written, with an IPv6 host in brackets.
+std::string address(const std::string& host, int port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+zel_exporter::http_response answer(const zel_exporter::request_head& request) {
+    if (request.path == "/metrics") {
+        const zel::metrics_format format = zel_exporter::negotiate(request.accept.c_str());
+        std::ostringstream body;
+        zel::write_metrics(body, zel::time_provider::status(), format);
+        return {200, zel::metrics_content_type(format), body.str()};
+    }
+    if (request.path == "/") {
+        return {200, "text/html; charset=utf-8",
+                "<html><head><title>zel_exporter</title></head><body>"
+                "<p>zel's time provider: <a href=\"/metrics\">/metrics</a></p></body></html>\n"};
+    }
+    return {404, {}, {}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,51 +211,25 @@ int main(int argc, char** argv) {
         return std::cout ? 0 : 1;
     }
 
-    httplib::Server server;
-    // Scrapes come one at a time from each Prometheus server: a few threads do.
-    server.new_task_queue = [] { return new httplib::ThreadPool(2); };
-    // The headers and the body go out in two writes: with Nagle's algorithm
-    // the body waits for the scraper's delayed ACK of the headers, 40 ms.
-    server.set_tcp_nodelay(true);
-    // An idle kept-alive connection costs cpp-httplib a wake-up every 10 ms
-    // until its keep-alive timeout, half a percent of a core for a scrape a
-    // second on a virtual machine; a connection per scrape costs less.
-    server.set_keep_alive_max_count(1);
-    server.Get("/metrics", [](const httplib::Request& request, httplib::Response& response) {
-        const zel::metrics_format format =
-            zel_exporter::negotiate(request.get_header_value("Accept").c_str());
-        std::ostringstream body;
-        zel::write_metrics(body, zel::time_provider::status(), format);
-        response.set_content(body.str(), zel::metrics_content_type(format));
-    });
-    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(
-            "<html><head><title>zel_exporter</title></head><body>"
-            "<p>zel's time provider: <a href=\"/metrics\">/metrics</a></p></body></html>\n",
-            "text/html; charset=utf-8");
-    });
+    zel_exporter::http_server server;
     std::thread serving;
-    std::atomic<bool> listened{false};
+    std::atomic<bool> serving_failed{false};
     if (o.serve) {
-        int port = o.port;
-        const bool bound = port == 0 ? (port = server.bind_to_any_port(o.host.c_str())) > 0
-                                     : server.bind_to_port(o.host.c_str(), port);
-        if (!bound) {
-            std::cerr << "ERROR: cannot listen on " << o.host << ":" << o.port << "\n";
+        std::string error;
+        if (!server.listen(o.host, o.port, error)) {
+            std::cerr << "ERROR: cannot listen on " << address(o.host, o.port) << ": " << error
+                      << "\n";
             return 1;
         }
-        const bool v6 = o.host.find(':') != std::string::npos;
-        std::cout << "listening on " << (v6 ? "[" : "") << o.host << (v6 ? "]" : "") << ":" << port
-                  << std::endl;
-        serving = std::thread([&server, &listened] {
-            server.listen_after_bind();
-            listened = true;
+        std::cout << "listening on " << address(o.host, server.port()) << std::endl;
+        serving = std::thread([&server, &serving_failed] {
+            std::string error;
+            if (!server.serve(answer, error)) {
+                std::cerr << "ERROR: cannot serve /metrics: " << error << "\n";
+                serving_failed = true;
+                kill(getpid(), SIGTERM);  // ends the wait below
+            }
         });
-        // A stop before the server runs would be lost: it only stops a
-        // running server.
-        while (!server.is_running() && !listened) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
     }
 
     bool reported = false;
@@ -263,5 +258,5 @@ int main(int argc, char** argv) {
         server.stop();
         serving.join();
     }
-    return code;
+    return serving_failed ? 1 : code;
 }

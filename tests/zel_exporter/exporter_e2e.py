@@ -15,7 +15,15 @@ Usage: exporter_e2e.py CASE [ARGS...]
   textfile-error EXPORTER
                          a file that cannot be written: the error once, exit 1
   arguments EXPORTER     bad arguments give the usage and exit 2
-  port-taken EXPORTER    an address in use gives the error and exit 1
+  port-taken EXPORTER    an address in use gives the error and exit 1, also
+                         where another exporter listens
+  methods EXPORTER       GET and HEAD answered, other methods 405, requests
+                         that are not HTTP/1 refused
+  slow-clients EXPORTER  clients that send a byte now and then, or nothing,
+                         hold up no scrape, and are dropped in the end
+  connection-limit EXPORTER
+                         more idle connections than the limit: the oldest go,
+                         the scrape is answered
   tickwatch-plot PLOT    several hosts' tickwatch files merged on one sheet
   rules PROMTOOL RULES TESTS
                          promtool checks the rules and runs their tests
@@ -28,12 +36,14 @@ import json
 import math
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -420,16 +430,188 @@ def case_arguments(exporter):
     return 0
 
 
-def case_port_taken(exporter):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
-        taken.bind(("127.0.0.1", 0))
-        taken.listen(1)
-        address = "127.0.0.1:%d" % taken.getsockname()[1]
-        run = subprocess.run([exporter, "--settings", "precise", "--listen", address],
-                             capture_output=True, timeout=GUARD_S)
+def taken_port_error(exporter, address):
+    run = subprocess.run([exporter, "--settings", "precise", "--listen", address],
+                         capture_output=True, timeout=GUARD_S)
     check(run.returncode == 1 and
-          run.stderr.decode() == "ERROR: cannot listen on %s\n" % address,
-          "exit %d, %r" % (run.returncode, run.stderr.decode()))
+          run.stderr.decode() == "ERROR: cannot listen on %s: address in use\n" % address,
+          "%s taken: exit %d, %r" % (address, run.returncode, run.stderr.decode()))
+
+
+def case_port_taken(exporter):
+    # Whether or not the program listening there let others share the port.
+    for reuse_port in (False, True):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+            if reuse_port:
+                taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            taken_port_error(exporter, "127.0.0.1:%d" % taken.getsockname()[1])
+    # Another exporter's port: refused, and the first one still answers.
+    with scratch("zel_port_taken.") as (processes, _):
+        address = start_exporter(processes, exporter, "precise")
+        taken_port_error(exporter, address)
+        content_type, _ = fetch("http://%s/metrics" % address)
+        check(content_type == TEXT_TYPE, "the first exporter: Content-Type %s" % content_type)
+    return 0
+
+
+def exchange(address, request):
+    """(status, {header: value}, body) of the response to the bytes sent,
+    read until the exporter closes."""
+    host, port = address.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=GUARD_S) as s:
+        s.sendall(request)
+        received = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    head, _, body = received.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    check(re.match(r"HTTP/1\.1 \d{3} ", lines[0]), "no status line: %r" % received[:200])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.lower()] = value.strip()
+    if not request.startswith(b"HEAD "):
+        check(int(headers.get("content-length", -1)) == len(body),
+              "Content-Length %s for %d bytes" % (headers.get("content-length"), len(body)))
+    return int(lines[0].split()[1]), headers, body
+
+
+METHOD_CASES = [
+    # what, request, status
+    ("GET /metrics", b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 200),
+    ("GET over HTTP/1.0", b"GET /metrics HTTP/1.0\r\n\r\n", 200),
+    ("GET /", b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200),
+    ("GET elsewhere", b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+    ("POST", b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 405),
+    # Its body is still coming when the 405 goes out: read and dropped, so
+    # that the close does not reset the connection before the 405 is read.
+    ("POST with a large body", b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000"
+     b"\r\n\r\n" + b"x" * 1000000, 405),
+    ("PUT", b"PUT /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405),
+    ("OPTIONS", b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 405),
+    ("DELETE", b"DELETE /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 405),
+    ("lower-case get", b"get /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 405),
+    ("a TLS hello", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 400),
+    ("HTTP/2", b"GET /metrics HTTP/2.0\r\n\r\n", 505),
+    ("a field too large", b"GET /metrics HTTP/1.1\r\nX: " + b"x" * 9000 + b"\r\n\r\n", 431),
+]
+
+
+def case_methods(exporter):
+    with scratch("zel_methods.") as (processes, _):
+        address = start_exporter(processes, exporter, "precise")
+        for what, request, expected in METHOD_CASES:
+            status, headers, body = exchange(address, request)
+            check(status == expected, "%s: %d, not %d" % (what, status, expected))
+            check(headers.get("connection") == "close", "%s: not closed: %s" % (what, headers))
+            if expected == 405:
+                check(headers.get("allow") == "GET, HEAD", "%s: Allow %s" % (what, headers))
+            if expected == 200:
+                check(body, "%s: no body" % what)
+        _, got, body = exchange(address, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        status, headed, nothing = exchange(address, b"HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        check(status == 200 and nothing == b"" and headed["content-type"] == TEXT_TYPE and
+              abs(int(headed["content-length"]) - len(body)) < 64,
+              "HEAD: %d %s, %r; GET had %d bytes" % (status, headed, nothing[:100], len(body)))
+    return 0
+
+
+def raise_descriptor_limit(needed):
+    """False where this process may not have that many descriptors."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY or soft >= needed:
+        return True
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        return False
+    resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+    return True
+
+
+def scrape_answered(address, what):
+    try:
+        content_type, text = fetch("http://%s/metrics" % address)
+    except OSError as error:
+        raise Failure("%s: a scrape failed: %s" % (what, error))
+    check(content_type == TEXT_TYPE and "zel_calibrated" in text,
+          "%s: a scrape answered %s %r" % (what, content_type, text[:200]))
+
+
+def case_slow_clients(exporter):
+    with scratch("zel_slow_clients.") as (processes, _):
+        address = start_exporter(processes, exporter, "precise")
+        host, port = address.rsplit(":", 1)
+        idle = [socket.create_connection((host, int(port)), timeout=GUARD_S) for _ in range(2)]
+        dribbling = [socket.create_connection((host, int(port)), timeout=GUARD_S)
+                     for _ in range(2)]
+        stop = threading.Event()
+        closed = {}
+
+        def dribble(s):
+            # A byte every 0.2 s, a header that never ends: each byte comes
+            # long before any read would time out, the request never does.
+            request = b"GET /metrics HTTP/1.1\r\nHost: x\r\nX: " + b"x" * 1000
+            began = time.monotonic()
+            try:
+                for byte in request:
+                    if stop.wait(0.2):
+                        return
+                    s.sendall(bytes([byte]))
+            except OSError:
+                pass  # dropped while sending
+            closed[s] = time.monotonic() - began
+
+        threads = [threading.Thread(target=dribble, args=(s,)) for s in dribbling]
+        for thread in threads:
+            thread.start()
+        try:
+            time.sleep(1)
+            for i in range(5):
+                scrape_answered(address, "with slow clients, try %d" % i)
+            # The whole request has a bound, however often its bytes come.
+            for thread in threads:
+                thread.join(GUARD_S)
+                check(not thread.is_alive(), "a client dribbling its request was never dropped")
+            for s in idle:
+                s.settimeout(GUARD_S)
+                check(s.recv(65536).startswith(b"HTTP/1.1 408 "), "an idle client not told 408")
+        finally:
+            stop.set()
+            for s in idle + dribbling:
+                s.close()
+    return 0
+
+
+def case_connection_limit(exporter):
+    count = 700  # more than the exporter takes at once
+    if not raise_descriptor_limit(count + 100):
+        print("fewer than %d descriptors allowed" % (count + 100))
+        return SKIPPED
+    with scratch("zel_connection_limit.") as (processes, _):
+        address = start_exporter(processes, exporter, "precise")
+        host, port = address.rsplit(":", 1)
+        idle = [socket.create_connection((host, int(port)), timeout=GUARD_S)
+                for _ in range(count)]
+        try:
+            scrape_answered(address, "%d idle connections" % count)
+            # The oldest were dropped for newer ones: they read their end.
+            dropped = 0
+            for s in idle:
+                s.setblocking(False)
+                try:
+                    dropped += s.recv(1) == b""
+                except BlockingIOError:
+                    pass
+                except ConnectionResetError:
+                    dropped += 1
+            check(dropped >= count - 512, "%d of %d idle connections dropped" % (dropped, count))
+        finally:
+            for s in idle:
+                s.close()
     return 0
 
 
@@ -492,6 +674,9 @@ CASES = {
     "textfile-error": case_textfile_error,
     "arguments": case_arguments,
     "port-taken": case_port_taken,
+    "methods": case_methods,
+    "slow-clients": case_slow_clients,
+    "connection-limit": case_connection_limit,
     "tickwatch-plot": case_tickwatch_plot,
     "rules": case_rules,
 }

@@ -38,7 +38,27 @@ INSTANTIATE_TEST_SUITE_P(
         accept_case{"anything", "*/*", text}, accept_case{"empty", "", text},
         accept_case{"absent", nullptr, text},
         accept_case{"a_longer_name", "application/openmetrics-textual", text},
-        accept_case{"a_shorter_name", "application/openmetrics", text}),
+        accept_case{"a_shorter_name", "application/openmetrics", text},
+        // A quality is a number from 0 to 1; a range with anything else
+        // there is passed over, whatever strtod would make of it.
+        accept_case{"q_1", "application/openmetrics-text;q=1", om},
+        accept_case{"q_1_point_000", "application/openmetrics-text;q=1.000", om},
+        accept_case{"q_0_point_001", "application/openmetrics-text;q=0.001", om},
+        accept_case{"q_with_spaces_after", "application/openmetrics-text;q=0.5 , text/plain", om},
+        accept_case{"q_before_other_parameters", "application/openmetrics-text;q=0.5;x=y", om},
+        accept_case{"q_nan", "application/openmetrics-text;q=nan,text/plain;q=0.5", text},
+        accept_case{"q_inf", "application/openmetrics-text;q=inf", text},
+        accept_case{"q_negative", "application/openmetrics-text;q=-1", text},
+        accept_case{"q_above_1", "application/openmetrics-text;q=1.5", text},
+        accept_case{"q_10", "application/openmetrics-text;q=10", text},
+        accept_case{"q_exponent", "application/openmetrics-text;q=1e0", text},
+        accept_case{"q_hexadecimal", "application/openmetrics-text;q=0x1", text},
+        accept_case{"q_plus", "application/openmetrics-text;q=+0.5", text},
+        accept_case{"q_garbage_after", "application/openmetrics-text;q=0.5x", text},
+        accept_case{"q_empty", "application/openmetrics-text;q=", text},
+        accept_case{"q_huge", "application/openmetrics-text;q=99999999999999999999999", text},
+        accept_case{"q_nan_then_a_good_range",
+                    "application/openmetrics-text;q=nan, application/openmetrics-text;q=0.2", om}),
     zel_test::case_name());
 
 }  // namespace
