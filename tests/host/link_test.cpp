@@ -388,6 +388,11 @@ TEST(host_link, a_lock_held_with_no_page_named_is_refused_at_once) {
 
 TEST(host_link, a_follower_that_cannot_carry_on_gives_the_lock_up_at_once) {
     SKIP_WHERE_FORKED_CHILDREN_CANNOT_RUN_THREADS();
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan's check of a virtual call opens a pipe: in a process with no
+    // descriptor left, every such check fails, and the child ends at once.
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
     const page_name page("cannot");
     publisher_process publisher(page);
     ASSERT_TRUE(publisher.publishing());

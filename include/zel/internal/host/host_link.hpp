@@ -6,7 +6,7 @@
 // converts with the calibration in it, once it has checked that calibration
 // against a fresh reading of the system's precise time. A follower keeps a
 // thread blocked on the lock, to succeed the publisher when it ends, and a
-// thread that watches the publisher's heartbeat ten times a second and,
+// thread that watches the publisher's heartbeat (page.hpp says how often) and,
 // once asked for the registry, passes the publisher's reports on to this
 // process's observers. While the publisher is quiet (stopped, starved, or
 // hung in an observer), the follower answers from a calibration of its own
@@ -26,6 +26,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -81,8 +82,17 @@ public:
     // Ends this process's part: no more reports passed on, no tuner, and the
     // lock to the next process in line; the page stays mapped for readers.
     void stop() noexcept {
+        if (m_owner.load(std::memory_order_acquire) != native::own_pid()) {
+            // A forked child that never took up its part: nothing of the
+            // parent's runs here, nothing is destroyed, and no lock the
+            // parent's threads held is taken.
+            const scoped_lock hold(&m_transition);
+            static_cast<void>(m_sync.release());
+            m_own.abandon();
+            return;
+        }
         {
-            const scoped_lock hold(&m_waiter->mutex);
+            const std::lock_guard<std::mutex> hold(m_waiter->mutex);
             m_waiter->link = nullptr;
         }
         m_stop.store(true, std::memory_order_release);
@@ -92,13 +102,6 @@ public:
         }
         m_watcher.join();
         const scoped_lock hold(&m_transition);
-        if (m_owner.load(std::memory_order_acquire) != native::own_pid()) {
-            // A forked child that never took up its part: nothing of the
-            // parent's runs here, and nothing is destroyed.
-            static_cast<void>(m_sync.release());
-            m_own.abandon();
-            return;
-        }
         stop_publishing();
         m_own.stop();
         // Only now does the lock go, to the next process in line.
@@ -175,8 +178,9 @@ private:
     // Shared with the thread that waits for the lock, which may outlive the
     // link: a process that ends leaves it blocked. It holds the open of the
     // name and the pages attached through it.
+    // Its lock is never taken by a forked child, which makes a new state.
     struct waiter_state {
-        native::recursive_lock mutex;
+        std::mutex mutex;
         host_link* link = nullptr;  // null once the link is gone
         native::host_segment segment;
         bool holds_lock = false;  // the link's, under its transition lock
@@ -467,7 +471,7 @@ private:
             *static_cast<std::shared_ptr<waiter_state>*>(pv);
         delete static_cast<std::shared_ptr<waiter_state>*>(pv);
         if (!waiter->segment.lock()) return;
-        const scoped_lock hold(&waiter->mutex);
+        const std::lock_guard<std::mutex> hold(waiter->mutex);
         if (!waiter->link) {
             waiter->segment.close_now();
             return;
@@ -537,9 +541,10 @@ private:
             }
             const bool observing = m_observing.load(std::memory_order_acquire);
             if (observing) {
-                native::wait_while(&page->records, seen, page_watch_ms);
+                native::wait_while(&page->records, seen, page_watch_ms(*page));
             } else {
-                native::wait_while(&m_wake, m_wake.load(std::memory_order_acquire), page_watch_ms);
+                native::wait_while(&m_wake, m_wake.load(std::memory_order_acquire),
+                                   page_watch_ms(*page));
             }
             if (m_stop.load(std::memory_order_acquire)) return;
             // While it answers alone, its own synchronizer reports.
@@ -844,7 +849,7 @@ private:
     bool m_said_quiet = false;
     bool m_said_cannot = false;
     native::host_thread m_watcher;
-    native::recursive_lock m_transition;
+    native::recursive_lock m_transition{lock_rank::outer};
     std::atomic<std::uint64_t> m_owner;
 };
 

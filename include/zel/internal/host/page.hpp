@@ -213,14 +213,19 @@ inline const char* check_page(const host_page& page, std::size_t mapped,
 // last line runs on unchecked. With the precise settings it may leave the
 // tolerance within a second, so followers look ten times a second and
 // answer from a calibration of their own until it beats again; over tick
-// edges the tolerance is a microsecond or more, and a second is soon enough.
+// edges the tolerance is a microsecond or more, a second is soon enough, and
+// they look four times a second.
 constexpr double precise_page_stale_seconds = 0.3;
 constexpr double tick_page_stale_seconds = 1.0;
-constexpr int page_watch_ms = 100;
 
 inline double page_stale_seconds(const host_page& page) noexcept {
     return page.precise.load(std::memory_order_relaxed) == 1 ? precise_page_stale_seconds
                                                              : tick_page_stale_seconds;
+}
+
+// How often a follower looks: each look is a wake-up of its own.
+inline int page_watch_ms(const host_page& page) noexcept {
+    return page.precise.load(std::memory_order_relaxed) == 1 ? 100 : 250;
 }
 
 // Whether the page's publisher beat within its stale limit of `now`, a

@@ -63,10 +63,13 @@ namespace internal {
 namespace native {
 
 // The registry's lock: re-entrant, as a callback may register or remove
-// callbacks of the same registry from inside its call.
+// callbacks of the same registry from inside its call. The same serves the
+// few locks held around a registry's, of the outer rank.
 class recursive_lock {
 public:
-    recursive_lock() noexcept { open_lock(m_lock); }
+    explicit recursive_lock(lock_rank rank = lock_rank::registry) noexcept {
+        open_lock(m_lock, rank);
+    }
     ~recursive_lock() { close_lock(m_lock); }
     recursive_lock(const recursive_lock&) = delete;
     recursive_lock& operator=(const recursive_lock&) = delete;

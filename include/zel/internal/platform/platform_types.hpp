@@ -42,6 +42,10 @@ struct precise_instant {
 // no timer can starve it; then the periodic check, then the round.
 enum class upkeep_event { time_changed, quit, check, round, timeout };
 
+// Where a lock stands around a fork: a lock of the outer rank may be held
+// while a registry's lock is made or taken, never the other way round.
+enum class lock_rank { registry, outer };
+
 // A wait with no event ends after this long, so that a check whose expiry
 // got lost costs at most this.
 constexpr int upkeep_wait_ms = 200;

@@ -68,7 +68,7 @@ private:
     const char* m_refusal;
     // The process whose tuner this is. A forked child's lock is made afresh.
     std::atomic<std::uint64_t> m_owner;
-    native::recursive_lock m_restart;
+    native::recursive_lock m_restart{lock_rank::outer};
 };
 
 }  // namespace internal

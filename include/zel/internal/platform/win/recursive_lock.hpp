@@ -1,6 +1,7 @@
 // The observer registry's lock on Windows: a critical section.
 #pragma once
 
+#include "../platform_types.hpp"
 #include "windows.hpp"
 
 namespace zel {
@@ -9,7 +10,8 @@ namespace native {
 
 using lock_object = CRITICAL_SECTION;
 
-inline void open_lock(lock_object& lock) noexcept {
+// No fork here: every rank is alike.
+inline void open_lock(lock_object& lock, lock_rank) noexcept {
     InitializeCriticalSection(&lock);
 }
 inline void close_lock(lock_object& lock) noexcept {
