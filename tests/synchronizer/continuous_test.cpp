@@ -198,9 +198,15 @@ enum class lead_in { steady, after_another_step, in_a_slew };
 
 TEST_P(precise_step, is_re_anchored_by_the_next_round) {
     const double tolerance = 200e-9;
-    for (const lead_in before :
-         {lead_in::steady, lead_in::after_another_step, lead_in::in_a_slew}) {
-        SCOPED_TRACE(static_cast<int>(before));
+    struct lead_in_case {
+        const char* name;
+        lead_in kind;
+    };
+    for (const lead_in_case& before :
+         {lead_in_case{"steady", lead_in::steady},
+          lead_in_case{"after another step", lead_in::after_another_step},
+          lead_in_case{"in a slew", lead_in::in_a_slew}}) {
+        SCOPED_TRACE(before.name);
         fake_machine os;
         quick_reads(os);
         os.clock.counter_skew = 20e-6;
@@ -209,8 +215,9 @@ TEST_P(precise_step, is_re_anchored_by_the_next_round) {
         sync.get_statistics().add_monitor_callback(&zel_test::monitor_log::callback, &rounds);
 
         constexpr double settle = 20.0;
+        bool leading_in = false;
         std::size_t lead_in_rounds = 0;  // reported when the lead-in began
-        bool led_in = before == lead_in::steady;
+        bool led_in = before.kind == lead_in::steady;
         std::size_t rounds_before = 0;  // reported when the step came
         bool stepped = false;
         double worst_after = 0.0;
@@ -218,9 +225,10 @@ TEST_P(precise_step, is_re_anchored_by_the_next_round) {
         loop.run(settle + 3.0, [&](double now) {
             if (now < settle) return;
             if (!led_in) {
-                if (lead_in_rounds == 0) {
+                if (!leading_in) {
+                    leading_in = true;
                     lead_in_rounds = rounds.samples.size();
-                    if (before == lead_in::after_another_step) {
+                    if (before.kind == lead_in::after_another_step) {
                         os.clock.step_units += 30000;  // 3 ms
                     } else {
                         os.slew_rate = 500e-6;
@@ -244,8 +252,8 @@ TEST_P(precise_step, is_re_anchored_by_the_next_round) {
         ASSERT_GT(rounds.samples.size(), rounds_before + 10);
         EXPECT_TRUE(rounds.samples[rounds_before].stepped) << "the round after the step re-anchors";
         EXPECT_LT(worst_after, tolerance) << "and the time is within the tolerance from then on";
-        std::cout << "[ " << GetParam().name << " " << static_cast<int>(before) << " ] worst "
-                  << worst_after * 1e6 << " us\n";
+        std::cout << "[ " << GetParam().name << ", " << before.name << " ] largest |error| from "
+                  << "the re-anchoring round on " << worst_after * 1e6 << " us\n";
     }
 }
 
