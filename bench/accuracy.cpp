@@ -342,15 +342,17 @@ void hand_over_checker(const options& opt, double start, accuracy::backward_step
 struct tuner_reports {
     std::atomic<pid_t> tid{0};
     std::atomic<std::int64_t> rounds{0};
+    std::atomic<std::int64_t> re_anchored{0};  // rounds that took the clock for set
 };
 
-void on_tuning_round(zel::monitor_sample*, void* pv, int reason) {
+void on_tuning_round(zel::monitor_sample* s, void* pv, int reason) {
     if (reason != zel::cb_reason::cb_sample) return;
     tuner_reports& reports = *static_cast<tuner_reports*>(pv);
     if (reports.tid.load(std::memory_order_relaxed) == 0) {
         reports.tid.store(current_tid(), std::memory_order_relaxed);
     }
     reports.rounds.fetch_add(1, std::memory_order_relaxed);
+    if (s->stepped) reports.re_anchored.fetch_add(1, std::memory_order_relaxed);
 }
 
 // CPU seconds one thread of this process has used: from its schedstat in
@@ -508,7 +510,8 @@ const char help_text[] =
     "                       N ns wide (200)\n"
     "  --slew               slew this process's CLOCK_REALTIME through a schedule, by\n"
     "                       an LD_PRELOAD shim, and report each phase of it\n"
-    "  --slew-schedule S    the schedule, ppm:seconds,... (implies --slew; default\n"
+    "  --slew-schedule S    the schedule, ppm:seconds,... where a phase may be step:ns,\n"
+    "                       a set at once (implies --slew; default\n"
     "                       " ZEL_SLEW_DEFAULT_SCHEDULE
     ")\n"
     "  --shim PATH          the shim (" ZEL_BENCH_SHIM_HELP
@@ -880,6 +883,8 @@ int main(int argc, char** argv) {
         std::printf("tuner thread CPU: not measured (%lld tuning rounds reported)\n",
                     static_cast<long long>(rounds));
     }
+    std::printf("rounds that found the system clock set and re-anchored: %lld\n",
+                static_cast<long long>(reports.re_anchored.load(std::memory_order_relaxed)));
     print_minutes(opt, maxima, steps, handed);
     if (opt.slew) {
         print_phases(schedule, samples);

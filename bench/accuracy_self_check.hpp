@@ -226,6 +226,14 @@ inline void check_slew_parser(self_check& check) {
         {"1:inf", 0, 0, 0},
         {"100001:1", 0, 0, 0},
         {"-100001:1", 0, 0, 0},
+        {"0:5, step : -1e6 ,0:3", 3, 0, 3},
+        {"step:2500000", 1, 0, 0},
+        {"step:", 0, 0, 0},
+        {"step:1", 1, 0, 0},
+        {"step:nan", 0, 0, 0},
+        {"step:1e15", 0, 0, 0},
+        {"step 1000", 0, 0, 0},
+        {"0:5,step:1000,", 0, 0, 0},
     };
     for (const parse_case& c : cases) {
         zel_slew_schedule s;
@@ -271,6 +279,15 @@ inline void check_slew_offsets(self_check& check) {
     check.expect(
         std::fabs(zel_slew_offset_ns(&s, 31e9) - zel_slew_offset_ns(&s, 30e9) - 500e3) < 1e-6,
         "mid-phase, the offset grows at the phase's rate");
+    // A step takes no time and moves the clock at once, by its whole size.
+    zel_slew_schedule stepped;
+    zel_slew_parse("0:5,step:-1000000,100:3", &stepped);
+    check.expect(zel_slew_total_seconds(&stepped) == 8, "a step adds no time to a schedule");
+    check.expect(zel_slew_offset_ns(&stepped, 5e9) == 0, "no step until its instant");
+    check.expect(std::fabs(zel_slew_offset_ns(&stepped, 5e9 + 1) + 1e6) < 0.01,
+                 "the step, just after it");
+    check.expect(zel_slew_offset_ns(&stepped, 7e9) == -1e6 + 200e3,
+                 "after a step, the next phase's slew adds to it");
 }
 
 inline std::int64_t ns_of(const timespec& ts) {
@@ -278,13 +295,14 @@ inline std::int64_t ns_of(const timespec& ts) {
 }
 
 // Loads the shim into this process beside the real clocks, with a schedule
-// that has run at 1000 ppm for ten seconds already, so its CLOCK_REALTIME
-// must be 10 ms ahead; RTLD_LOCAL keeps it from slewing the harness itself.
+// that began ten seconds ago: steady for 4 s, a step of 4 ms, then 1000 ppm
+// for the 6 s since, so its CLOCK_REALTIME must be 10 ms ahead; RTLD_LOCAL
+// keeps it from slewing the harness itself.
 inline void check_slew_shim(self_check& check, const std::string& path) {
     if (path.empty()) return;
     timespec raw;
     clock_gettime(CLOCK_MONOTONIC_RAW, &raw);
-    setenv("ZEL_SLEW_SCHEDULE", "1000:3600", 1);
+    setenv("ZEL_SLEW_SCHEDULE", "0:4,step:4000000,1000:3600", 1);
     setenv("ZEL_SLEW_START_NS", std::to_string(ns_of(raw) - 10000000000LL).c_str(), 1);
     void* shim = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     unsetenv("ZEL_SLEW_SCHEDULE");
@@ -304,7 +322,7 @@ inline void check_slew_shim(self_check& check, const std::string& path) {
     check.expect(shim_clock && shim_gettimeofday && shim_time && shim_phases,
                  "the shim has its functions");
     if (!(shim_clock && shim_gettimeofday && shim_time && shim_phases)) return;
-    check.expect(shim_phases() == 1, "the shim takes its schedule from the environment");
+    check.expect(shim_phases() == 3, "the shim takes its schedule from the environment");
 
     // (clock, how far ahead the shim's must be, within how much), in ns; the
     // coarse clock's tick may come between the two reads.

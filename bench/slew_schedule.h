@@ -1,11 +1,12 @@
 /* A slew schedule: phases, each a rate deviation of the system clock (ppm)
- * held for some seconds, and the offset they add up to. One header for the
- * LD_PRELOAD shim (C) and for the harness and its self-check (C++), so that
- * what the harness expects is what the shim does. */
+ * held for some seconds or a step of it at once, and the offset they add up
+ * to. One header for the LD_PRELOAD shim (C) and for the harnesses and the
+ * self-check (C++), so that what a harness expects is what the shim does. */
 #ifndef ZEL_BENCH_SLEW_SCHEDULE_H
 #define ZEL_BENCH_SLEW_SCHEDULE_H
 
 #include <stdlib.h>
+#include <string.h>
 
 /* A triangle of a 1 s period for two minutes. */
 #define ZEL_SLEW_MAX_PHASES 256
@@ -13,14 +14,18 @@
  * still never runs backwards. */
 #define ZEL_SLEW_MAX_PPM 100000.0
 #define ZEL_SLEW_MAX_PHASE_SECONDS 1e6
+/* A step, as a clock set without an announcement: up to a day either way. */
+#define ZEL_SLEW_MAX_STEP_NS 86400e9
 
 /* 20 s steady, +500 ppm for 60 s, 30 s steady, -500 ppm for 60 s, 30 s
  * steady, +5000 ppm for 10 s, 30 s steady: 240 s. */
 #define ZEL_SLEW_DEFAULT_SCHEDULE "0:20,500:60,0:30,-500:60,0:30,5000:10,0:30"
 
+/* A step is a phase of no length: the clock moves by step_ns at its start. */
 struct zel_slew_phase {
     double ppm;
     double seconds;
+    double step_ns;
 };
 
 struct zel_slew_schedule {
@@ -33,8 +38,10 @@ static inline const char* zel_slew_skip_blanks(const char* p) {
     return p;
 }
 
-/* "ppm:seconds,ppm:seconds,...": 1 when the whole text is that, with every
- * rate and length in range; else 0, with no phases. */
+/* "ppm:seconds,ppm:seconds,...", where a phase may also be "step:ns" (the
+ * clock set ahead, or back for a negative ns, at once): 1 when the whole
+ * text is that, with every rate, length and step in range; else 0, with no
+ * phases. */
 static inline int zel_slew_parse(const char* text, struct zel_slew_schedule* out) {
     const char* p = text;
     out->phases = 0;
@@ -44,6 +51,23 @@ static inline int zel_slew_parse(const char* text, struct zel_slew_schedule* out
         double ppm, seconds;
         if (out->phases == ZEL_SLEW_MAX_PHASES) break;
         p = zel_slew_skip_blanks(p);
+        if (strncmp(p, "step", 4) == 0) {
+            double ns;
+            p = zel_slew_skip_blanks(p + 4);
+            if (*p != ':') break;
+            p = zel_slew_skip_blanks(p + 1);
+            ns = strtod(p, &end);
+            if (end == p || !(ns >= -ZEL_SLEW_MAX_STEP_NS && ns <= ZEL_SLEW_MAX_STEP_NS)) break;
+            out->phase[out->phases].ppm = 0;
+            out->phase[out->phases].seconds = 0;
+            out->phase[out->phases].step_ns = ns;
+            ++out->phases;
+            p = zel_slew_skip_blanks(end);
+            if (*p == '\0') return 1;
+            if (*p != ',') break;
+            ++p;
+            continue;
+        }
         ppm = strtod(p, &end);
         if (end == p) break;
         p = zel_slew_skip_blanks(end);
@@ -56,6 +80,7 @@ static inline int zel_slew_parse(const char* text, struct zel_slew_schedule* out
         if (!(seconds > 0 && seconds <= ZEL_SLEW_MAX_PHASE_SECONDS)) break;
         out->phase[out->phases].ppm = ppm;
         out->phase[out->phases].seconds = seconds;
+        out->phase[out->phases].step_ns = 0;
         ++out->phases;
         p = zel_slew_skip_blanks(end);
         if (*p == '\0') return 1;
@@ -78,17 +103,19 @@ static inline double zel_slew_total_seconds(const struct zel_slew_schedule* s) {
 }
 
 /* The offset (ns) the schedule has built up `elapsed_ns` after its start:
- * the integral of the rate deviation, piecewise linear and continuous, so
- * the clock slews and never steps. None before the start; after the last
- * phase the rate is 1 again and the offset stays. ppm * ns / 1e6 keeps
- * whole results exact (500 ppm for 60 s is 30 ms to the nanosecond). */
+ * the integral of the rate deviation, piecewise linear and continuous
+ * between steps, so that without a step the clock slews and never jumps;
+ * a step counts once the time is past its instant. None before the start;
+ * after the last phase the rate is 1 again and the offset stays.
+ * ppm * ns / 1e6 keeps whole results exact (500 ppm for 60 s is 30 ms to
+ * the nanosecond). */
 static inline double zel_slew_offset_ns(const struct zel_slew_schedule* s, double elapsed_ns) {
     double offset = 0, from = 0;
     int i;
     for (i = 0; i < s->phases && elapsed_ns > from; ++i) {
         const double length = s->phase[i].seconds * 1e9;
         const double in = elapsed_ns - from < length ? elapsed_ns - from : length;
-        offset += s->phase[i].ppm * in / 1e6;
+        offset += s->phase[i].ppm * in / 1e6 + s->phase[i].step_ns;
         from += length;
     }
     return offset;

@@ -4,6 +4,8 @@
  * CLOCK_REALTIME, CLOCK_REALTIME_COARSE, gettimeofday, time and timespec_get
  * read the real clock plus the offset the schedule has built up over
  * CLOCK_MONOTONIC_RAW time since its start; every other clock passes through.
+ * A schedule's steps set the clock at once, as a set that nobody announces
+ * (the kernel knows nothing of it, so no timer is cancelled).
  *
  *   ZEL_SLEW_SCHEDULE  "ppm:seconds,..." (slew_schedule.h; its default when
  *                      unset, none when it does not parse)
@@ -40,6 +42,44 @@ static clock_gettime_fn real_clock_gettime;
 static gettimeofday_fn real_gettimeofday;
 static struct zel_slew_schedule schedule;
 static long long start_ns;
+/* Each phase's start (ns since the schedule's) and the offset of every
+ * phase before it in full, summed in the order zel_slew_offset_ns sums
+ * them: a read finds its phase by bisection instead of walking all of
+ * them, so that it costs as little late in a long schedule as early. */
+static double phase_from_ns[ZEL_SLEW_MAX_PHASES];
+static double offset_before_ns[ZEL_SLEW_MAX_PHASES];
+
+static void prepare_phases(void) {
+    double from = 0, offset = 0;
+    int i;
+    for (i = 0; i < schedule.phases; ++i) {
+        const double length = schedule.phase[i].seconds * 1e9;
+        phase_from_ns[i] = from;
+        offset_before_ns[i] = offset;
+        offset += schedule.phase[i].ppm * length / 1e6 + schedule.phase[i].step_ns;
+        from += length;
+    }
+}
+
+/* zel_slew_offset_ns, with the phases prepared: the last phase that began
+ * before `elapsed_ns` is partly or wholly run, every one before it wholly. */
+static double offset_at_elapsed(double elapsed_ns) {
+    int begun = 0, beyond = schedule.phases;
+    while (begun < beyond) {
+        const int middle = begun + (beyond - begun) / 2;
+        if (phase_from_ns[middle] < elapsed_ns) {
+            begun = middle + 1;
+        } else {
+            beyond = middle;
+        }
+    }
+    if (begun == 0) return 0;
+    const struct zel_slew_phase* last = &schedule.phase[begun - 1];
+    const double length = last->seconds * 1e9;
+    const double into = elapsed_ns - phase_from_ns[begun - 1];
+    return offset_before_ns[begun - 1] +
+           (last->ppm * (into < length ? into : length) / 1e6 + last->step_ns);
+}
 
 /* Where dlsym finds nothing (a static libc), the kernel's own call. */
 static int kernel_clock_gettime(clockid_t clock, struct timespec* ts) {
@@ -66,6 +106,7 @@ static void load(void) {
                 "the clocks pass through\n",
                 text);
     }
+    prepare_phases();
     const char* start = getenv("ZEL_SLEW_START_NS");
     char* end = NULL;
     start_ns = start ? strtoll(start, &end, 10) : 0;
@@ -87,7 +128,7 @@ __attribute__((constructor)) static void at_load(void) {
 }
 
 static long long offset_at_raw(long long raw_ns) {
-    const double offset = zel_slew_offset_ns(&schedule, (double)(raw_ns - start_ns));
+    const double offset = offset_at_elapsed((double)(raw_ns - start_ns));
     return (long long)(offset < 0 ? offset - 0.5 : offset + 0.5);
 }
 

@@ -47,10 +47,11 @@ public:
         m_round.published(m_reference, true);
     }
 
-    // The k-th point on the clock's line, `off` units off it, 1 us bracket.
-    static sync_point point(int k, std::int64_t off = 0) {
+    // The k-th point on the clock's line, `off` units off it, 1 us bracket
+    // unless told.
+    static sync_point point(int k, std::int64_t off = 0, std::int64_t accuracy = 500) {
         return sync_point(c0 + k * round_counts,
-                          t0 + static_cast<std::uint64_t>(k * units_per_round + off), 500,
+                          t0 + static_cast<std::uint64_t>(k * units_per_round + off), accuracy,
                           zel_test::default_tick_increment);
     }
 
@@ -185,6 +186,60 @@ TEST(continuous_round, a_rate_change_takes_a_second_point_then_publishes_the_new
     EXPECT_EQ(d.delay, 0.02) << "the new line has two points";
     EXPECT_NEAR(d.record.fitted_frequency, f / 1.0005, 1.0) << "the rate of the new line";
 }
+
+// A point off the line by less than 1 % of the time since the last one may
+// be a slew or a set clock; the second point, a millisecond later, tells.
+// A slew that changed the rate by d since the last point left the first
+// point off by between 0 and d times 0.1 s: 500 ppm explains up to 50 us,
+// 1 % up to 1 ms, and rates beyond 1 % count as 1 %. Anything else is a
+// set clock, re-anchored at the second point. Brackets of 50 ns.
+struct second_point_case : zel_test::named_case<second_point_case> {
+    std::int64_t off_units;  // the first point off the fit's line
+    double rate;             // the clock's rate from it to the second, off the old one
+    bool stepped;
+};
+
+class second_point : public ::testing::TestWithParam<second_point_case> {};
+
+TEST_P(second_point, tells_a_set_clock_from_a_slew) {
+    const second_point_case& c = GetParam();
+    continuous_policy policy;
+    for (int k = 1; k <= 8; ++k) policy.round(continuous_policy::point(k, 0, 50));
+    const sync_point first = continuous_policy::point(9, c.off_units, 50);
+    ASSERT_EQ(policy.round(first).remeasure_after, 0.001) << "taken for a change of rate first";
+
+    const sync_point second(
+        first.counter() + 1000000,
+        first.filetime() + static_cast<std::uint64_t>(std::llround(10000.0 * (1.0 + c.rate))), 50,
+        first.tick_increment());
+    const round_decision d = policy.round(second);
+    EXPECT_EQ(d.record.stepped, c.stepped);
+    EXPECT_TRUE(d.report);
+    EXPECT_LT(d.remeasure_after, 0.0);
+    if (c.stepped) {
+        EXPECT_EQ(d.action, round_decision::resync);
+        EXPECT_NEAR(d.record.offset, -(static_cast<double>(c.off_units) + 10000.0 * c.rate) * 1e-7,
+                    2e-7)
+            << "the calibration minus the set clock at the second point";
+    } else {
+        EXPECT_EQ(d.action, round_decision::publish);
+        EXPECT_TRUE(d.continuing);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    continuous_round, second_point,
+    ::testing::Values(second_point_case{"a_slew_of_500_ppm_begins", 500, 500e-6, false},
+                      second_point_case{"a_slew_of_500_ppm_ends", -500, -500e-6, false},
+                      second_point_case{"a_slew_of_1_percent_begins", 9900, 0.01, false},
+                      second_point_case{"faster_than_1_percent_counts_as_1", 9900, 0.05, false},
+                      second_point_case{"set_ahead_by_50_us", 500, 0.0, true},
+                      second_point_case{"set_back_by_50_us", -500, 0.0, true},
+                      second_point_case{"set_ahead_by_1_ms", 10000, 0.0, true},
+                      second_point_case{"set_back_by_1_ms", -10000, 0.0, true},
+                      second_point_case{"set_ahead_by_500_us_in_a_slew", 5000, 500e-6, true},
+                      second_point_case{"ahead_while_the_rate_fell", 500, -500e-6, true}),
+    zel_test::case_name());
 
 TEST(continuous_round, the_pace_of_the_rounds_keeps_within_the_intervals) {
     struct pace_case {

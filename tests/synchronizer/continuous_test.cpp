@@ -7,11 +7,14 @@
 #include <iostream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fake_platform.hpp"
 #include "fake_synchronizer.hpp"
+#include "named_case.hpp"
+#include "sample_log.hpp"
 #include "simulated_loop.hpp"
 #include "time_constants.hpp"
 
@@ -62,6 +65,7 @@ struct publication_watch {
     time_data last;
     int publications = 0;
     int earlier = 0;
+    int stepped = 0;
     double worst_back_units = 0.0;
 
     static void on_round(zel::monitor_sample* s, void* self, int reason) {
@@ -70,6 +74,7 @@ struct publication_watch {
         const time_data now = current(*w.sync);
         const std::int64_t c = w.os->true_counter();
         const double back = calibration_units(w.last, c, *w.os) - calibration_units(now, c, *w.os);
+        if (s->stepped) ++w.stepped;
         if (!s->stepped && back > 0.0) {
             ++w.earlier;
             w.worst_back_units = std::fmax(w.worst_back_units, back);
@@ -142,6 +147,7 @@ TEST_P(continuous, follows_the_system_clock_and_never_publishes_an_earlier_time)
               << worst_in_slew * 1e6 << " us from the slew on; " << watch.publications
               << " publications, " << sync.figures().failed_rounds << " failed rounds\n";
     EXPECT_EQ(watch.earlier, 0) << "by up to " << watch.worst_back_units * 100 << " ns";
+    EXPECT_EQ(watch.stepped, 0) << "a slew is no set clock";
     EXPECT_GT(watch.publications, 30);
     EXPECT_LT(worst_settled, sc.within_s);
     if (sc.slew_rate != 0.0) {
@@ -176,6 +182,92 @@ INSTANTIATE_TEST_SUITE_P(
         scenario{"ticks_counter_20_ppm_fast", zel::settings::continuous_ticks(), 20e-6, 0.0, 1e-6,
                  0.0}),
     name_of);
+
+// A step of the system clock that nobody announces, of any size from a
+// tenth of a millisecond up: the round after it re-anchors at once (its
+// sample says stepped) and the time is back within the tolerance from then
+// on. So too where the fit is young: rounds after another step, or in a
+// slew that began a few rounds before.
+struct unannounced_step : zel_test::named_case<unannounced_step> {
+    double step_us;
+};
+
+class precise_step : public ::testing::TestWithParam<unannounced_step> {};
+
+enum class lead_in { steady, after_another_step, in_a_slew };
+
+TEST_P(precise_step, is_re_anchored_by_the_next_round) {
+    const double tolerance = 200e-9;
+    struct lead_in_case {
+        const char* name;
+        lead_in kind;
+    };
+    for (const lead_in_case& before :
+         {lead_in_case{"steady", lead_in::steady},
+          lead_in_case{"after another step", lead_in::after_another_step},
+          lead_in_case{"in a slew", lead_in::in_a_slew}}) {
+        SCOPED_TRACE(before.name);
+        fake_machine os;
+        quick_reads(os);
+        os.clock.counter_skew = 20e-6;
+        probe sync(zel::settings::precise());
+        zel_test::monitor_log rounds;
+        sync.get_statistics().add_monitor_callback(&zel_test::monitor_log::callback, &rounds);
+
+        constexpr double settle = 20.0;
+        bool leading_in = false;
+        std::size_t lead_in_rounds = 0;  // reported when the lead-in began
+        bool led_in = before.kind == lead_in::steady;
+        std::size_t rounds_before = 0;  // reported when the step came
+        bool stepped = false;
+        double worst_after = 0.0;
+        zel_test::simulated_loop loop(os);
+        loop.run(settle + 3.0, [&](double now) {
+            if (now < settle) return;
+            if (!led_in) {
+                if (!leading_in) {
+                    leading_in = true;
+                    lead_in_rounds = rounds.samples.size();
+                    if (before.kind == lead_in::after_another_step) {
+                        os.clock.step_units += 30000;  // 3 ms
+                    } else {
+                        os.slew_rate = 500e-6;
+                        os.slew_from_ns = os.true_ns;
+                    }
+                }
+                // Three rounds on, the fit has a few points 20 ms apart.
+                led_in = rounds.samples.size() >= lead_in_rounds + 3;
+                return;
+            }
+            if (!stepped) {
+                os.clock.step_units += static_cast<std::int64_t>(GetParam().step_us * 10.0);
+                rounds_before = rounds.samples.size();
+                stepped = true;
+                return;
+            }
+            if (rounds.samples.size() <= rounds_before) return;
+            worst_after = std::fmax(worst_after, std::fabs(error_now(sync, os)));
+        });
+        ASSERT_TRUE(stepped);
+        ASSERT_GT(rounds.samples.size(), rounds_before + 10);
+        EXPECT_TRUE(rounds.samples[rounds_before].stepped) << "the round after the step re-anchors";
+        EXPECT_LT(worst_after, tolerance) << "and the time is within the tolerance from then on";
+        std::cout << "[ " << GetParam().name << ", " << before.name << " ] largest |error| from "
+                  << "the re-anchoring round on " << worst_after * 1e6 << " us\n";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(synchronizer, precise_step,
+                         ::testing::Values(unannounced_step{{"minus_10_ms"}, -10000.0},
+                                           unannounced_step{{"minus_1_ms"}, -1000.0},
+                                           unannounced_step{{"minus_100_us"}, -100.0},
+                                           unannounced_step{{"plus_100_us"}, 100.0},
+                                           unannounced_step{{"plus_500_us"}, 500.0},
+                                           unannounced_step{{"plus_1_ms"}, 1000.0},
+                                           unannounced_step{{"plus_2_ms"}, 2000.0},
+                                           unannounced_step{{"plus_10_ms"}, 10000.0},
+                                           unannounced_step{{"plus_100_ms"}, 100000.0}),
+                         zel_test::case_name());
 
 // The fitted rate also serves the stepping rounds: they find a counter 20 ppm
 // off at once instead of 10 ppm a round.

@@ -127,6 +127,28 @@ TEST(point_fit, its_capacity_is_kept_within_one_and_sixteen) {
     }
 }
 
+// How far the fit may be off, from its points' brackets: a point's own at a
+// lone point, theirs at the points, and far more beyond a short fit than
+// within it. Two points a millisecond apart, 25 and 75 counts: 20 ms past
+// the newer, the line moves by 20 times the older's error and 21 times the
+// newer's.
+TEST(point_fit, is_as_accurate_as_its_points_near_them_and_less_beyond) {
+    point_fit fit;
+    const sync_point first(c0, t0, 25, zel_test::default_tick_increment);
+    fit.restart(first);
+    EXPECT_EQ(fit.accuracy_at(c0 + 50000000), 25.0) << "one point: its own";
+    fit.add(sync_point(c0 + 1000000, t0 + 10000, 75, zel_test::default_tick_increment));
+    struct at_case {
+        std::int64_t counts;  // past the first point
+        double accuracy;
+    };
+    for (const at_case& c : {at_case{0, 25.0}, at_case{1000000, 75.0}, at_case{500000, 50.0},
+                             at_case{21000000, 20 * 25.0 + 21 * 75.0}}) {
+        SCOPED_TRACE(c.counts);
+        EXPECT_NEAR(fit.accuracy_at(c0 + c.counts), c.accuracy, 1e-9);
+    }
+}
+
 // The line's value is relative to any origin, so that file times of today
 // lose no precision in a double.
 TEST(fitted_line, its_value_is_taken_from_an_origin) {

@@ -95,11 +95,19 @@ public:
     //       set (it cannot slew that fast): re-anchor at p at once, which
     //       the record says (stepped);
     //   |r| beyond the noise of a fit (four brackets and a quarter of the
-    //       tolerance): the clock's rate changed (a slew began or ended):
-    //       the fit restarts from q and p (with the precise source, from p
-    //       and a second point a millisecond later), and rounds come soon
-    //       until it has points on the new line again;
+    //       tolerance): the clock's rate changed (a slew began or ended), or
+    //       it was set by less than the bound above: the fit restarts from
+    //       q and p (with the precise source, from p and a second point p2
+    //       a millisecond later), and rounds come soon until it has points
+    //       on the new line again;
     //   otherwise p joins the fit.
+    // A slew that began or ended at some instant between q and p, changing
+    // the rate by d, left p off L by d times the time from that instant to
+    // p: between 0 and d * (p - q), with d's sign. p2 gives d, to within
+    // the two brackets over the millisecond; d beyond 1 % is no slew, and
+    // counts as 1 %. An r outside that range, by more than the tolerance,
+    // the brackets and what L itself may be off at p, is a clock that was
+    // set: it re-anchors at p2 at once (stepped), whatever the size.
     // The calibration steers onto L + 0.5 units: the conversion truncates to
     // whole 100 ns units, which then round to the nearest one.
     // Then, at the counter reading c now, the current calibration shows
@@ -115,8 +123,14 @@ public:
     round_decision decide(const round_input& in) override {
         const sync_point& p = in.fresh;
         if (m_awaiting_second_point) {
-            // The second point on a new line: it joins the restarted fit.
+            // The second point on a new line: it joins the restarted fit,
+            // unless the two tell that the clock was set.
             m_awaiting_second_point = false;
+            double drift = 0.0;
+            if (set_since_last_round(in, drift)) {
+                return stepped(drift / static_cast<double>(file_time_units_per_second),
+                               m_off_line.since_last, in.current.frequency);
+            }
             return steer(in, m_fit.newest(), 0.0, true);
         }
         const sync_point q = m_fit.newest();
@@ -148,6 +162,8 @@ public:
                 // The rate changed at some instant since q, so a line through
                 // q mixes the two rates; a second point a millisecond after p
                 // gives the new one at once, and costs no tick.
+                m_off_line = off_line_point{residual, since_last, before.slope,
+                                            m_fit.accuracy_at(p.counter()) * u};
                 m_fit.restart(p);
                 m_awaiting_second_point = true;
                 round_decision wait;
@@ -161,6 +177,48 @@ public:
     }
 
 private:
+    // A point off the fit by more than its noise, which the next point
+    // tells a slew from a set clock with.
+    struct off_line_point {
+        double residual = 0.0;      // units
+        double since_last = 0.0;    // s, from the point before it
+        double slope = 0.0;         // of the fit it is off, units per count
+        double fit_accuracy = 0.0;  // how far that fit may be off at it, units
+    };
+
+    // Whether the first point on the new line is off the fit by more than
+    // a slew since the point before it explains, given the fresh one, the
+    // second; and then whether the calibration is off the clock by more
+    // than the margin too (`drift`, in units, at the fresh point).
+    bool set_since_last_round(const round_input& in, double& drift) const noexcept {
+        const sync_point& first = m_fit.newest();
+        const sync_point& p = in.fresh;
+        const double counts = static_cast<double>(counter_difference(p.counter(), first.counter()));
+        if (!(counts > 0.0) || !(m_off_line.slope > 0.0)) return false;
+        const double u = 1.0 / in.current.counts_per_100ns;
+        const double units = static_cast<double>(file_time_units_per_second);
+        const double new_slope =
+            static_cast<double>(static_cast<std::int64_t>(p.filetime() - first.filetime())) /
+            counts;
+        const double rate_change =
+            larger(-largest_clock_rate_error,
+                   smaller(new_slope / m_off_line.slope - 1.0, largest_clock_rate_error));
+        const double rate_uncertainty =
+            static_cast<double>(first.accuracy() + p.accuracy()) / counts;
+        const double lever = m_off_line.since_last * units;
+        const double explained = rate_change * lever;
+        const double margin = m_limits.full_tolerance * units + rate_uncertainty * lever +
+                              m_off_line.fit_accuracy +
+                              static_cast<double>(first.accuracy() + p.accuracy()) * u + 1.0;
+        const double r = m_off_line.residual;
+        if (r >= smaller(0.0, explained) - margin && r <= larger(0.0, explained) + margin) {
+            return false;
+        }
+        const line published_line{in.current.point.counter(), in.current.point.filetime(), 0.0, u};
+        drift = published_line.at(p.counter(), p.filetime());
+        return absolute(drift) > margin;
+    }
+
     static round_decision stepped(double offset, double since_last, double frequency) noexcept {
         round_decision d;
         d.action = round_decision::resync;
@@ -250,6 +308,7 @@ private:
     continuous_limits m_limits;
     point_fit m_fit;
     bool m_awaiting_second_point = false;
+    off_line_point m_off_line;    // the first point on the new line, while awaiting the second
     bool m_steered = false;       // a calibration was steered before
     std::int64_t m_last_now = 0;  // the counter when it was
 };

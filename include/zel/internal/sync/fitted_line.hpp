@@ -85,6 +85,27 @@ public:
         return l;
     }
 
+    // How far the least-squares line may be off at counter c, in counts,
+    // when each point is off the true line by up to its accuracy: the sum
+    // of the accuracies, each weighted by how much its point moves the
+    // line there. Beyond the points it grows with the distance: a young
+    // fit over a millisecond says little about a point 20 ms on.
+    double accuracy_at(std::int64_t c) const noexcept {
+        if (m_count < 2) return static_cast<double>(m_points[0].accuracy());
+        double mean_x = 0.0;
+        for (int i = 0; i < m_count; ++i) mean_x += x(i);
+        mean_x /= m_count;
+        double sxx = 0.0;
+        for (int i = 0; i < m_count; ++i) sxx += (x(i) - mean_x) * (x(i) - mean_x);
+        const double at = static_cast<double>(counter_difference(c, m_points[0].counter()));
+        double sum = 0.0;
+        for (int i = 0; i < m_count; ++i) {
+            const double lever = sxx > 0.0 ? (at - mean_x) * (x(i) - mean_x) / sxx : 0.0;
+            sum += absolute(1.0 / m_count + lever) * static_cast<double>(m_points[i].accuracy());
+        }
+        return sum;
+    }
+
 private:
     double x(int i) const noexcept {
         return static_cast<double>(
