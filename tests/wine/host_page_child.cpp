@@ -13,11 +13,12 @@ int main(int argc, char** argv) {
     // moves with them too.
     zel::settings s;
     s.per_host = true;
-    std::string why;
+    const char* why = "";
+    zel::internal::calibration_route route;
     std::unique_ptr<zel::internal::host_link> link =
-        zel::internal::host_link::open(s, argv[1], &why);
+        zel::internal::host_link::open(s, argv[1], route, &why);
     if (!link || link->role() != zel::internal::host_role::publisher) {
-        std::fprintf(stderr, "not the publisher: %s\n", why.c_str());
+        std::fprintf(stderr, "not the publisher: %s\n", why);
         return 3;
     }
     const HANDLE ready = CreateEventA(NULL, TRUE, FALSE, (std::string(argv[1]) + "-ready").c_str());

@@ -71,13 +71,15 @@ TEST(host_page_wine, a_second_process_follows_and_takes_over_when_the_first_is_e
     ASSERT_TRUE(child.started) << "cannot start " << child_path() << ": " << GetLastError();
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ready, guard_ms));
 
-    std::string why;
-    std::unique_ptr<host_link> follower = host_link::open(shared_settings(), page, &why);
+    const char* why = "";
+    zel::internal::calibration_route route;
+    std::unique_ptr<host_link> follower = host_link::open(shared_settings(), page, route, &why);
     ASSERT_TRUE(follower) << why;
     EXPECT_EQ(host_role::follower, follower->role());
     zel::provider_status s;
     follower->status(s);
     EXPECT_TRUE(s.calibrated);
+    EXPECT_EQ(zel::provider_role::follower, s.role);
 
     zel::internal::time_data before;
     follower->calibration().read(before);
