@@ -1,6 +1,7 @@
 // settings::per_host between two processes under one wineserver: the child
 // publishes, this process follows, and takes over when the child is ended
-// outright (its mutex comes back abandoned).
+// outright (its mutex comes back abandoned). And the page's lock when the
+// thread that keeps it cannot start.
 #include <zel/internal/host/host_link.hpp>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,45 @@ TEST(host_page_wine, a_second_process_follows_and_takes_over_when_the_first_is_e
     follower->calibration().read(after);
     EXPECT_GE(after.point.filetime(), before.point.filetime());
     CloseHandle(ready);
+}
+
+template <class Function>
+Function export_of(HMODULE module, const char* name) {
+    // Through void(*)(), the one cast between function types GCC accepts.
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+// Another thread holds the loader lock (here: a DLL that holds back every
+// new thread), so the keeper cannot start: the open gives up within its
+// bound, and the keeper that starts once the lock is free finds its open
+// gone, takes nothing, and frees what they shared.
+TEST(host_page_wine, a_keeper_that_cannot_start_is_given_up_and_takes_nothing_later) {
+    const HMODULE gate = LoadLibraryA("zel_thread_gate.dll");
+    ASSERT_NE(gate, HMODULE(NULL)) << GetLastError();
+    // Found now: GetProcAddress needs the loader lock, which the gate holds.
+    const auto shut = export_of<void (*)()>(gate, "zel_gate_shut");
+    const auto open = export_of<void (*)()>(gate, "zel_gate_open");
+    ASSERT_TRUE(shut && open);
+    const std::string page = "Local\\zel-wine-test-late-keeper-" +
+                             std::to_string(static_cast<unsigned long>(GetCurrentProcessId()));
+
+    shut();
+    const DWORD began = GetTickCount();
+    {
+        zel::internal::native::host_segment given_up;
+        const char* why = given_up.open(page);
+        EXPECT_STREQ(why, "the thread that keeps its lock did not answer within 5 s");
+        EXPECT_FALSE(given_up.try_lock());
+    }
+    const DWORD took_ms = GetTickCount() - began;
+    open();
+    EXPECT_LT(took_ms, guard_ms) << "the open and its close wait within bounds";
+
+    // Time for the late keeper to run first, as it would on a quiet machine.
+    Sleep(200);
+    zel::internal::native::host_segment next;
+    ASSERT_EQ(next.open(page), nullptr);
+    EXPECT_TRUE(next.try_lock()) << "the late keeper took the lock for nobody";
 }
 
 }  // namespace

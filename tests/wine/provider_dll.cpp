@@ -1,6 +1,7 @@
 // A DLL that starts the time provider while Windows loads it: its static
 // initialisers run inside LoadLibrary, under the loader lock, where a new
-// thread cannot start until they return.
+// thread cannot start until they return. Built with ZEL_TEST_PER_HOST, it
+// asks for settings::per_host first.
 #include <exception>
 #include <string>
 
@@ -16,6 +17,11 @@ std::string start_failure;
 struct provider_start {
     provider_start() {
         try {
+#if defined(ZEL_TEST_PER_HOST)
+            zel::settings shared;
+            shared.per_host = true;
+            zel::time_provider::configure(shared);
+#endif
             zel::time_provider::instance();
         } catch (const std::exception& e) {
             start_failure = e.what();

@@ -1,23 +1,72 @@
 // A DLL whose static initialiser starts the time provider: LoadLibraryA
-// must return, and the provider must tune afterwards.
+// must return, and the provider must tune afterwards. With per_host the
+// shared page is refused there, with one message, and the provider keeps a
+// calibration of its own.
 #include <windows.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include <zel/time_provider.hpp>
 
+#include "count_of.hpp"
+#include "named_case.hpp"
 #include "system_clock.hpp"
 
 namespace {
 
-const char provider_dll[] = "zel_provider_dll.dll";  // next to this program
-constexpr DWORD load_guard_ms = 60000;               // hang guards only
+using zel_test::count_of;
+
+constexpr DWORD load_guard_ms = 60000;  // hang guards only
 constexpr auto sample_guard = std::chrono::seconds(30);
+
+// What this process says to a debugger. OutputDebugStringA raises
+// DBG_PRINTEXCEPTION_C, which a vectored handler sees before the system's
+// own handler takes it, on Windows and under Wine alike.
+class debugger_output {
+public:
+    debugger_output() : m_handler(AddVectoredExceptionHandler(1, &on_exception)) {}
+    ~debugger_output() {
+        if (m_handler) RemoveVectoredExceptionHandler(m_handler);
+    }
+    debugger_output(const debugger_output&) = delete;
+    debugger_output& operator=(const debugger_output&) = delete;
+
+    bool listening() const { return m_handler != nullptr; }
+
+    static std::string text() {
+        const std::lock_guard<std::mutex> hold(mutex());
+        return said();
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::string& said() {
+        static std::string text;
+        return text;
+    }
+
+    static LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
+        const EXCEPTION_RECORD& r = *info->ExceptionRecord;
+        if (r.ExceptionCode == DBG_PRINTEXCEPTION_C && r.NumberParameters >= 2 &&
+            r.ExceptionInformation[0] > 0) {
+            const std::lock_guard<std::mutex> hold(mutex());
+            said().append(reinterpret_cast<const char*>(r.ExceptionInformation[1]),
+                          r.ExceptionInformation[0] - 1);
+        }
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+
+    PVOID m_handler;
+};
 
 template <class Function>
 Function export_of(HMODULE module, const char* name) {
@@ -26,13 +75,20 @@ Function export_of(HMODULE module, const char* name) {
 }
 
 struct load_attempt {
+    const char* dll = nullptr;
     HMODULE module = NULL;
     DWORD error = 0;
 };
 
+struct dll_case : zel_test::named_case<dll_case> {
+    const char* dll;       // next to this program
+    std::size_t refusals;  // of the shared page, said to a debugger
+    const char* reason;    // what each says
+};
+
 DWORD WINAPI load_provider_dll(LPVOID parameter) {
     load_attempt& attempt = *static_cast<load_attempt*>(parameter);
-    attempt.module = LoadLibraryA(provider_dll);
+    attempt.module = LoadLibraryA(attempt.dll);
     attempt.error = GetLastError();
     return 0;
 }
@@ -50,11 +106,20 @@ struct sample_counter {
     }
 };
 
-TEST(provider_in_a_dll, started_by_a_static_initialiser_loads_and_then_tunes) {
+class provider_in_a_dll : public ::testing::TestWithParam<dll_case> {};
+
+TEST_P(provider_in_a_dll, started_by_a_static_initialiser_loads_and_then_tunes) {
     ZEL_REQUIRE_TICK_EDGES();
+    const dll_case& c = GetParam();
+    const char* const provider_dll = c.dll;
+    const std::string refused = "is refused (";
+    const std::size_t refused_before = count_of(debugger_output::text(), refused);
+    debugger_output output;
+    ASSERT_TRUE(output.listening());
 
     // Loaded on a thread of its own, so that a hang fails the test.
     load_attempt attempt;
+    attempt.dll = provider_dll;
     HANDLE loader = CreateThread(NULL, 0, &load_provider_dll, &attempt, 0, NULL);
     ASSERT_NE(loader, HANDLE(NULL));
     if (WaitForSingleObject(loader, load_guard_ms) != WAIT_OBJECT_0) {
@@ -88,6 +153,20 @@ TEST(provider_in_a_dll, started_by_a_static_initialiser_loads_and_then_tunes) {
             << "no sync point within " << sample_guard.count() << " s of the load";
     }
     EXPECT_TRUE(remove_sync_callback(id));
+
+    const std::string said = debugger_output::text();
+    EXPECT_EQ(count_of(said, refused) - refused_before, c.refusals) << said;
+    if (c.refusals) {
+        EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    settings, provider_in_a_dll,
+    ::testing::Values(dll_case{"own_calibration", "zel_provider_dll.dll", 0, ""},
+                      // The lock's keeper thread cannot start under the loader lock.
+                      dll_case{"per_host", "zel_provider_dll_per_host.dll", 1,
+                               "refused (it is opened under the loader lock"}),
+    zel_test::case_name());
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The words in which the portable core and the platforms under it speak.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zel {
@@ -49,6 +50,40 @@ enum class lock_rank { registry, outer };
 // A wait with no event ends after this long, so that a check whose expiry
 // got lost costs at most this.
 constexpr int upkeep_wait_ms = 200;
+
+// What came of taking a mark that the system names after this process.
+enum class mark_outcome {
+    taken,           // this module holds it now
+    held_elsewhere,  // another module of this process holds it
+    unavailable      // the system would not make it (a sandbox, no descriptors)
+};
+
+// The name of such a mark, built without a library call that may lock or
+// allocate: a DLL's initialiser, or a forked child, builds it.
+struct mark_name {
+    char text[96];
+    std::size_t length;
+
+    mark_name() noexcept : text(), length(0) {}
+
+    mark_name& operator<<(const char* part) noexcept {
+        while (*part && length + 1 < sizeof text) text[length++] = *part++;
+        text[length] = 0;
+        return *this;
+    }
+
+    mark_name& operator<<(std::uint64_t number) noexcept {
+        char digits[20];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + number % 10);
+            number /= 10;
+        } while (number);
+        while (n && length + 1 < sizeof text) text[length++] = digits[--n];
+        text[length] = 0;
+        return *this;
+    }
+};
 
 }  // namespace internal
 }  // namespace zel

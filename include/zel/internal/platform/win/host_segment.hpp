@@ -7,7 +7,9 @@
 // A mutex belongs to a thread, and comes back WAIT_ABANDONED to the next
 // waiter when that thread ends, however its process ended; so one thread of
 // zel's, the keeper, waits for it and holds it for as long as this open
-// lasts, whichever thread asked.
+// lasts, whichever thread asked. Under the loader lock that thread cannot
+// start, so an open there is refused at once; anything else that waits for
+// the keeper has a bound.
 #pragma once
 
 #include <atomic>
@@ -100,6 +102,64 @@ inline void wait_while(const std::atomic<std::uint32_t>* word, std::uint32_t see
 
 inline void wake_all(const std::atomic<std::uint32_t>*) noexcept {}
 
+// Whether this thread holds the loader lock: it runs a DLL's initialiser (a
+// static constructor, DllMain, a TLS callback), and no thread can start or
+// end until it returns. No function says so; the lock is the critical
+// section that the PEB's LoaderLock points to, and its OwningThread is the
+// id of the thread that holds it. The PEB, from the TEB's
+// ProcessEnvironmentBlock, has had it at this offset since Windows NT; Wine's
+// ntdll points it at its loader's own lock, held the same way.
+inline bool holds_loader_lock() noexcept {
+#if defined(_WIN64)
+    const std::size_t peb_in_teb = 0x60, loader_lock_in_peb = 0x110;
+#else
+    const std::size_t peb_in_teb = 0x30, loader_lock_in_peb = 0xA0;
+#endif
+    const char* teb = reinterpret_cast<const char*>(NtCurrentTeb());
+    const char* peb = *reinterpret_cast<const char* const*>(teb + peb_in_teb);
+    const CRITICAL_SECTION* loader_lock =
+        *reinterpret_cast<const CRITICAL_SECTION* const*>(peb + loader_lock_in_peb);
+    return loader_lock &&
+           loader_lock->OwningThread ==
+               reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId()));
+}
+
+// Keeps the module that holds `code` loaded to the exit, as the tuner's is
+// (see upkeep.hpp): a thread of zel's runs that code for as long as it
+// lives, and a module freed under it would run its destructors under the
+// loader lock, where they cannot wait for a thread's end. ExitProcess ends
+// the thread before a DLL's destructors run.
+inline void pin_module_of(ULONG_PTR code) noexcept {
+    HMODULE module = NULL;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCSTR>(code), &module);
+}
+
+// How long an open waits for its keeper's first answer (open() says it in
+// words too), and at its close for the keeper's end: bounds for a loader
+// lock that another thread holds.
+constexpr DWORD keeper_start_ms = 5000;
+constexpr DWORD keeper_end_ms = 5000;
+
+// What the keeper thread shares with its open. Each holds a reference, and
+// the last to let go closes it: a keeper that starts after its open gave up
+// on it touches nothing freed.
+struct lock_keeper {
+    HANDLE mutex;
+    HANDLE quit;      // the open is done with the lock
+    HANDLE answered;  // the keeper tried the lock once
+    HANDLE owned;     // the keeper holds it
+    LONG references;
+};
+
+inline void let_go(lock_keeper* keeper) noexcept {
+    if (InterlockedDecrement(&keeper->references) != 0) return;
+    for (HANDLE h : {keeper->mutex, keeper->quit, keeper->answered, keeper->owned}) {
+        if (h) CloseHandle(h);
+    }
+    delete keeper;
+}
+
 class host_segment {
 public:
     host_segment() noexcept = default;
@@ -120,9 +180,14 @@ public:
     host_segment& operator=(const host_segment&) = delete;
 
     // Opens the name (the directory's mapping and the lock), making them if
-    // they are not there; null, or why not. Made here, they have the
-    // default security of this process's token: its user and the system.
+    // they are not there, and starts the keeper; null once the keeper has
+    // tried the lock, or why not. Made here, they have the default security
+    // of this process's token: its user and the system.
     const char* open(const std::string& name) noexcept {
+        if (holds_loader_lock()) {
+            return "it is opened under the loader lock, in a DLL's initialiser, where the thread "
+                   "that keeps its lock cannot start";
+        }
         m_name = name;
         m_mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
                                        static_cast<DWORD>(directory_bytes), name.c_str());
@@ -130,39 +195,53 @@ public:
         m_directory = static_cast<std::atomic<std::uint64_t>*>(
             MapViewOfFile(m_mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, directory_bytes));
         if (!m_directory) return "it cannot be mapped";
-        const std::string mutex_name = name + "-publisher";
-        m_mutex = CreateMutexA(NULL, FALSE, mutex_name.c_str());
-        m_quit = CreateEventA(NULL, TRUE, FALSE, NULL);
-        m_answered = CreateEventA(NULL, TRUE, FALSE, NULL);
-        m_owned = CreateEventA(NULL, TRUE, FALSE, NULL);
-        if (!m_mutex || !m_quit || !m_answered || !m_owned) return "its lock cannot be made";
-        m_keeper = CreateThread(NULL, 0, &host_segment::keep, this, 0, NULL);
+        m_keeper = new (std::nothrow) lock_keeper{NULL, NULL, NULL, NULL, 1};
         if (!m_keeper) return "its lock cannot be made";
+        m_keeper->mutex = CreateMutexA(NULL, FALSE, (name + "-publisher").c_str());
+        m_keeper->quit = CreateEventA(NULL, TRUE, FALSE, NULL);
+        m_keeper->answered = CreateEventA(NULL, TRUE, FALSE, NULL);
+        m_keeper->owned = CreateEventA(NULL, TRUE, FALSE, NULL);
+        if (!m_keeper->mutex || !m_keeper->quit || !m_keeper->answered || !m_keeper->owned) {
+            return "its lock cannot be made";
+        }
+        pin_module_of(reinterpret_cast<ULONG_PTR>(&keep));
+        InterlockedIncrement(&m_keeper->references);
+        m_keeper_thread = CreateThread(NULL, 0, &host_segment::keep, m_keeper, 0, NULL);
+        if (!m_keeper_thread) {
+            InterlockedDecrement(&m_keeper->references);
+            return "its lock cannot be made";
+        }
+        if (WaitForSingleObject(m_keeper->answered, keeper_start_ms) != WAIT_OBJECT_0) {
+            return "the thread that keeps its lock did not answer within 5 s";
+        }
         return nullptr;
     }
 
+    // Without waiting: open() has had the keeper's first answer.
     bool try_lock() noexcept {
-        if (!m_keeper) return false;
-        WaitForSingleObject(m_answered, INFINITE);
-        return WaitForSingleObject(m_owned, 0) == WAIT_OBJECT_0;
+        return m_keeper && WaitForSingleObject(m_keeper->owned, 0) == WAIT_OBJECT_0;
     }
 
-    // False when this open can no longer take the lock.
+    // Until the keeper holds the lock, as long as another process does;
+    // false when this open can no longer take the lock.
     bool lock() noexcept {
         if (!m_keeper) return false;
-        WaitForSingleObject(m_owned, INFINITE);
+        WaitForSingleObject(m_keeper->owned, INFINITE);
         return true;
     }
 
-    // The keeper lets the mutex go, and ends.
+    // The keeper lets the mutex go, and ends. It lets go at once, under the
+    // loader lock too, but cannot end there: nothing waits for that.
     void close_now() noexcept {
         if (!m_keeper) return;
-        SetEvent(m_quit);
-        WaitForSingleObject(m_keeper, INFINITE);
-        for (HANDLE* h : {&m_keeper, &m_mutex, &m_quit, &m_answered, &m_owned}) {
-            if (*h) CloseHandle(*h);
-            *h = NULL;
+        SetEvent(m_keeper->quit);
+        if (m_keeper_thread) {
+            if (!holds_loader_lock()) WaitForSingleObject(m_keeper_thread, keeper_end_ms);
+            CloseHandle(m_keeper_thread);
+            m_keeper_thread = NULL;
         }
+        let_go(m_keeper);
+        m_keeper = nullptr;
     }
 
     // The record in the directory's mapping; false when there is none whole.
@@ -254,20 +333,24 @@ private:
         return false;
     }
 
-    static DWORD WINAPI keep(void* self) {
-        host_segment& s = *static_cast<host_segment*>(self);
-        // An abandoned mutex is the lock of a publisher that died: ours now.
-        DWORD got = WaitForSingleObject(s.m_mutex, 0);
-        if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
-            SetEvent(s.m_answered);
-            const HANDLE either[2] = {s.m_quit, s.m_mutex};
+    // The quit comes first, before the mutex: an open that gave up on this
+    // thread before it ran has set it, and the lock is not taken for nobody.
+    // An abandoned mutex is the lock of a publisher that died: ours now.
+    static DWORD WINAPI keep(void* parameter) {
+        lock_keeper* keeper = static_cast<lock_keeper*>(parameter);
+        const HANDLE either[2] = {keeper->quit, keeper->mutex};
+        DWORD got = WaitForMultipleObjects(2, either, FALSE, 0);
+        if (got == WAIT_TIMEOUT) {
+            SetEvent(keeper->answered);
             got = WaitForMultipleObjects(2, either, FALSE, INFINITE);
-            if (got != WAIT_OBJECT_0 + 1 && got != WAIT_ABANDONED_0 + 1) return 0;
         }
-        SetEvent(s.m_owned);
-        SetEvent(s.m_answered);
-        WaitForSingleObject(s.m_quit, INFINITE);
-        ReleaseMutex(s.m_mutex);
+        if (got == WAIT_OBJECT_0 + 1 || got == WAIT_ABANDONED_0 + 1) {
+            SetEvent(keeper->owned);
+            SetEvent(keeper->answered);
+            WaitForSingleObject(keeper->quit, INFINITE);
+            ReleaseMutex(keeper->mutex);
+        }
+        let_go(keeper);
         return 0;
     }
 
@@ -276,16 +359,11 @@ private:
     std::atomic<std::uint64_t>* m_directory = nullptr;
     HANDLE m_pages[8] = {};
     void* m_views[8] = {};
-    HANDLE m_mutex = NULL;
-    HANDLE m_quit = NULL;
-    HANDLE m_answered = NULL;
-    HANDLE m_owned = NULL;
-    HANDLE m_keeper = NULL;
+    lock_keeper* m_keeper = nullptr;
+    HANDLE m_keeper_thread = NULL;
 };
 
-// A thread of the link's own. The module that runs it is pinned, as the
-// tuner's is (see upkeep.hpp): its code stays until the process exits, and
-// ExitProcess ends the thread before a DLL's destructors wait for it.
+// A thread of the link's own; the module that runs it is pinned.
 class host_thread {
 public:
     host_thread() noexcept = default;
@@ -299,10 +377,7 @@ public:
     // False when no thread could be started. Nothing waits for it to start:
     // in a DLL's initialiser it starts once the initialiser has returned.
     bool start(void (*run)(void*), void* context, bool joinable) noexcept {
-        HMODULE module = NULL;
-        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                           reinterpret_cast<LPCSTR>(reinterpret_cast<ULONG_PTR>(&thread_proc)),
-                           &module);
+        pin_module_of(reinterpret_cast<ULONG_PTR>(&thread_proc));
         task* t = new (std::nothrow) task{run, context, NULL};
         if (!t) return false;
         if (joinable) {

@@ -1,5 +1,6 @@
-// A shared library that has zel header-only and hides its symbols
-// (-fvisibility=hidden): its provider is its own.
+// A shared library that has zel header-only (or the static library) and
+// makes its provider; how it is linked, and loaded, decides whether that
+// provider is the program's or one of its own.
 #include <zel/time_provider.hpp>
 
 #define ZEL_TEST_MODULE_FUNCTION2(name) zel_test_module_##name
