@@ -98,6 +98,8 @@ TEST(provider_status, says_not_made_before_the_first_instance_and_calibrated_aft
     EXPECT_TRUE(after.made);
     EXPECT_TRUE(after.calibrated);
     EXPECT_GE(after.sync_points, 1u);
+    EXPECT_EQ(after.role, zel::provider_role::own);
+    EXPECT_EQ(after.role_reason, nullptr);
 }
 
 }  // namespace

@@ -77,14 +77,14 @@ public:
     // A successor's counts go on from its predecessor's.
     void count_from(const status_figures& f) noexcept {
         m_figures = f;
-        m_board.write(m_figures);
+        record();
     }
 
     void taken(const measured_point& m) noexcept {
         if (m_pending_points < max_pending_points) m_pending[m_pending_points++] = m;
         ++m_figures.sync_points;
         m_figures.last_sync = m.point.filetime();
-        m_board.write(m_figures);
+        record();
     }
 
     // Reports what was taken and decided since the last reports.
@@ -118,7 +118,7 @@ public:
         if (!take(m)) return std::nullopt;
         m_sync.resync(m.point);
         if (!increment_changed) ++m_figures.steps_seen;
-        m_board.write(m_figures);
+        record();
         deliver_reports();
         return Sync::default_delay();
     }
@@ -161,7 +161,7 @@ public:
             m_round_record = d.record;
             m_pending_round = true;
         }
-        m_board.write(m_figures);
+        record();
         deliver_reports();
         return d.delay;
     }
@@ -299,7 +299,7 @@ private:
         ZEL_CATCH(...) {}
         m_pending_points = 0;
         ++m_figures.failed_rounds;
-        m_board.write(m_figures);
+        record();
         m_retry_delay = retrying() ? smaller(2.0 * m_retry_delay, longest_retry_delay())
                                    : Sync::default_delay();
         // The retry the back-off chose has come: the check may bring the next
@@ -312,6 +312,13 @@ private:
 
     double longest_retry_delay() const noexcept {
         return larger(longest_retry_delay_seconds, m_sync.m_max_interval);
+    }
+
+    // The figures, for status() and for the mirror, before any report that
+    // follows them: an observer that asks for the status sees its round.
+    void record() noexcept {
+        m_board.write(m_figures);
+        m_sync.beat(m_figures);
     }
 
     // A measurement that polls for long is a sign of life too.
