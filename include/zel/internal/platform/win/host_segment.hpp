@@ -403,11 +403,18 @@ public:
 
     bool joinable() const noexcept { return m_thread != NULL; }
 
-    // Until the thread says it is done, or has ended.
+    // Until the thread says it is done, or has ended. Outside the loader lock it waits for the thread's very end: one that
+    // ExitProcess killed in the middle of its own exit is a teardown Wine
+    // can deadlock or crash in. Under it (a DLL's destructors, at exit) the
+    // thread has ended or is done, and could not end while this waits.
     void join() noexcept {
         if (!m_thread) return;
-        const HANDLE done_or_ended[2] = {m_done, m_thread};
-        WaitForMultipleObjects(2, done_or_ended, FALSE, INFINITE);
+        if (holds_loader_lock()) {
+            const HANDLE done_or_ended[2] = {m_done, m_thread};
+            WaitForMultipleObjects(2, done_or_ended, FALSE, INFINITE);
+        } else {
+            WaitForSingleObject(m_thread, INFINITE);
+        }
         CloseHandle(m_thread);
         CloseHandle(m_done);
         m_thread = m_done = NULL;
