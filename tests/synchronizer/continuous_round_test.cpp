@@ -241,21 +241,29 @@ INSTANTIATE_TEST_SUITE_P(
                       second_point_case{"ahead_while_the_rate_fell", 500, -500e-6, true}),
     zel_test::case_name());
 
+// A young fit over the precise time (a start's two points) gets its next
+// points at the pace after a change of rate; over tick edges, whose points
+// cost polling, the first round keeps the steady pace.
 TEST(continuous_round, the_pace_of_the_rounds_keeps_within_the_intervals) {
     struct pace_case {
         bool precise;
         double min_interval, max_interval;
         double delay;
+        double first;
     };
-    for (const pace_case& c : {pace_case{true, 0.01, 10.0, 0.1}, pace_case{false, 0.01, 10.0, 4.0},
-                               pace_case{true, 0.01, 0.05, 0.05}, pace_case{true, 0.5, 10.0, 0.5},
-                               pace_case{false, 0.01, 1.0, 1.0}}) {
+    for (const pace_case& c :
+         {pace_case{true, 0.01, 10.0, 0.1, 0.02}, pace_case{false, 0.01, 10.0, 4.0, 4.0},
+          pace_case{true, 0.01, 0.05, 0.05, 0.02}, pace_case{true, 0.5, 10.0, 0.5, 0.5},
+          pace_case{false, 0.01, 1.0, 1.0, 1.0}}) {
         SCOPED_TRACE(c.delay);
         zel::internal::continuous_limits limits = precise_limits(c.precise);
         limits.min_interval = c.min_interval;
         limits.max_interval = c.max_interval;
         EXPECT_EQ(zel::internal::steady_round_delay(limits), c.delay);
-        EXPECT_EQ(zel::internal::continuous_round(limits).first_delay(), c.delay);
+        zel::internal::continuous_round round(limits);
+        round.start_with(sync_point(c0, t0, 7, zel_test::default_tick_increment),
+                         sync_point(c0 + 5000000, t0 + 50000, 7, zel_test::default_tick_increment));
+        EXPECT_EQ(round.first_delay(), c.first);
     }
 }
 

@@ -75,7 +75,17 @@ public:
     explicit continuous_round(const continuous_limits& limits) noexcept
         : m_limits(limits), m_fit(limits.fitted ? fit_capacity : 2) {}
 
-    double first_delay() const noexcept override { return steady_round_delay(m_limits); }
+    // A young fit over the precise time (a start, whose rate comes from two
+    // points 5 ms apart, or a successor's one point) gets its next points
+    // soon, as after a change of rate: left to the steady pace, a start's
+    // rate error would build a few tenths of a microsecond by the first
+    // round.
+    double first_delay() const noexcept override {
+        if (m_limits.precise && m_fit.size() < 4) {
+            return larger(m_limits.min_interval, rate_change_round_seconds);
+        }
+        return steady_round_delay(m_limits);
+    }
 
     void published(const sync_point& reference, bool resynced) noexcept override {
         if (resynced) m_fit.restart(reference);

@@ -403,10 +403,11 @@ public:
 
     bool joinable() const noexcept { return m_thread != NULL; }
 
-    // Until the thread says it is done, or has ended. Outside the loader lock it waits for the thread's very end: one that
-    // ExitProcess killed in the middle of its own exit is a teardown Wine
-    // can deadlock or crash in. Under it (a DLL's destructors, at exit) the
-    // thread has ended or is done, and could not end while this waits.
+    // Until the thread says it is done, or has ended. Outside the loader
+    // lock it waits for the thread's very end: one that ExitProcess killed in
+    // the middle of its own exit is a teardown Wine can deadlock or crash in.
+    // Under it (a DLL's destructors, at exit) the thread has ended or is
+    // done, and could not end while this waits.
     void join() noexcept {
         if (!m_thread) return;
         if (holds_loader_lock()) {
