@@ -5,7 +5,7 @@
 // find its file under /dev/shm. Linux only; full-shm needs root.
 //
 //   zel_host_faults all|<mode> [--settings precise|default|both] [--stop-seconds S]
-//                   [--dead-seconds S]
+//                   [--dead-seconds S] [--slew-ppm P]
 //
 //   full-shm         the first process starts while /dev/shm is full (a
 //                    64 KiB tmpfs of its own, filled): how it ended, what it
@@ -24,7 +24,10 @@
 //                    newcomer's instance() takes
 //   stopped          the publisher stopped (SIGSTOP) for --stop-seconds (5):
 //                    a follower's largest error against CLOCK_REALTIME and
-//                    its steps back, during the stop and 2 s after it
+//                    its steps back, during the stop and 2 s after it; with
+//                    --slew-ppm, both processes' clock (the slew shim's)
+//                    slews by that much from the stop on, as a time daemon
+//                    may while nobody publishes
 //   fork             a publisher, a follower that asked for its registry,
 //                    and a process without per_host fork a child that
 //                    registers a monitor callback: its callbacks per second
@@ -139,6 +142,13 @@ double monotonic_seconds() {
 
 std::int64_t ns_of(const timespec& ts) {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The clock the slew shim's schedule runs on.
+std::int64_t raw_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return ns_of(ts);
 }
 
 void sleep_seconds(double s) {
@@ -473,21 +483,20 @@ std::string beside_harness(const char* name) {
 }
 
 // A reader run again from the start with the slew shim preloaded, its
-// schedule having begun `started_ago` seconds earlier.
-child spawn_under_shim(const plan& how, const std::string& schedule, double started_ago) {
+// schedule beginning at `start_ns` on CLOCK_MONOTONIC_RAW (before the
+// schedule begins, the clock is the system's).
+child spawn_under_shim(const plan& how, const std::string& schedule, std::int64_t start_ns) {
     return spawn(how.slot, [&] {
-        timespec raw;
-        clock_gettime(CLOCK_MONOTONIC_RAW, &raw);
-        const long long start = ns_of(raw) - static_cast<long long>(started_ago * 1e9);
         setenv("LD_PRELOAD", beside_harness(ZEL_SLEW_SHIM_NAME).c_str(), 1);
         setenv("ZEL_SLEW_SCHEDULE", schedule.c_str(), 1);
-        setenv("ZEL_SLEW_START_NS", std::to_string(start).c_str(), 1);
+        setenv("ZEL_SLEW_START_NS", std::to_string(start_ns).c_str(), 1);
         setenv(area_fd_variable, std::to_string(area_fd).c_str(), 1);
         const std::string tag = std::to_string(how.tag), index = std::to_string(how.slot),
-                          window = std::to_string(how.window);
-        const char* args[] = {
-            "zel_host_faults", "--reader", how.settings.c_str(), tag.c_str(), index.c_str(),
-            window.c_str(),    nullptr};
+                          window = std::to_string(how.window),
+                          flags = std::string("-") + (how.back_to_back ? "b" : "") +
+                                  (how.per_host ? "h" : "");
+        const char* args[] = {"zel_host_faults", "--reader",     how.settings.c_str(), tag.c_str(),
+                              index.c_str(),     window.c_str(), flags.c_str(),        nullptr};
         execv("/proc/self/exe", const_cast<char* const*>(args));
         std::perror("execv");
         return 5;
@@ -679,7 +688,6 @@ public:
     fault_run(const fault_run&) = delete;
     fault_run& operator=(const fault_run&) = delete;
 
-    const std::string& settings() const { return m_settings; }
     int tag() const { return m_tag; }
     const std::string& path() const { return m_path; }
 
@@ -847,7 +855,7 @@ void offset_case(const std::string& settings, publisher_fate fate) {
                   : fate == publisher_fate::dies
                       ? "(b) a publisher 200 ms ahead killed, a newcomer 0.1 s later"
                       : "(c) as (b), a follower left");
-    child* p = run.start(spawn_under_shim(run.reader(0), ahead_schedule, 3.0));
+    child* p = run.start(spawn_under_shim(run.reader(0), ahead_schedule, raw_ns() - 3000000000));
     if (!p) return;
     const double shim_ms = area->slots[0].shim_offset_ns / 1e6;
     child* f = nullptr;
@@ -923,16 +931,38 @@ void stale_truncated(const std::string& settings) {
 
 // ---- stopped ----
 
-void stopped(const std::string& settings, double stop_seconds) {
-    fault_run run("stopped", settings, format("the publisher stopped %g s", stop_seconds));
+// The stop comes this long after the run begins: both processes ready, the
+// follower's first second left out (a young line), 2 s before the stop.
+constexpr double stop_after_seconds = 5.0;
+
+void stopped(const std::string& settings, double stop_seconds, double slew_ppm) {
+    fault_run run(
+        "stopped", settings,
+        format("the publisher stopped %g s", stop_seconds) +
+            (slew_ppm != 0.0 ? format(", the clock slewing %+g ppm from then on", slew_ppm)
+                             : std::string()));
     plan watched = run.reader(1);
     watched.back_to_back = true;
-    child *p, *f;
-    if (!run.start_two(watched, &p, &f)) return;
-    // Phase 0 is the follower's first second, left out: a young line.
+    const std::int64_t stop_at = raw_ns() + static_cast<std::int64_t>(stop_after_seconds * 1e9);
+    // Both processes see the same system clock, slewing from the stop on.
+    const std::string slew = format("%g:100000", slew_ppm);
+    // And the peer: a process alone on the same clock.
+    plan alone = run.reader(2);
+    alone.per_host = false;
+    child* p = nullptr;
+    child* f = nullptr;
+    if (slew_ppm == 0.0) {
+        if (!run.start_two(watched, &p, &f)) return;
+    } else if (!(p = run.start(spawn_under_shim(run.reader(0), slew, stop_at))) ||
+               !(f = run.start(spawn_under_shim(watched, slew, stop_at))) ||
+               !run.start(spawn_under_shim(alone, slew, stop_at))) {
+        return;
+    }
     sleep_seconds(1.0);
     area->phase.store(1);
-    sleep_seconds(2.0);
+    const double left = static_cast<double>(stop_at - raw_ns()) / 1e9;
+    if (left < 1.0) return run.report("the processes were not ready in time");
+    sleep_seconds(left);
     area->phase.store(2);
     kill_child(*p, SIGSTOP);
     sleep_seconds(stop_seconds);
@@ -948,8 +978,16 @@ void stopped(const std::string& settings, double stop_seconds) {
         return error_text(r.readings) + ", " + steps_text(merged(r.readings, r.back_to_back)) +
                ", role " + role_text(r);
     };
-    run.report("follower 2 s before: " + error_text(s.phase[1].readings) + "; during the stop: " +
-               during(2) + "; 2 s after SIGCONT: " + during(3) + "; " + said(*f));
+    std::string text = "follower before: " + error_text(s.phase[1].readings) +
+                       "; during the stop: " + during(2) + "; 2 s after SIGCONT: " + during(3) +
+                       "; " + said(*f);
+    if (slew_ppm != 0.0) {
+        const slot& peer = area->slots[2];
+        text += "; the peer, a process alone on the same clock: during the stop " +
+                error_text(peer.phase[2].readings) + ", 2 s after " +
+                error_text(peer.phase[3].readings);
+    }
+    run.report(text);
 }
 
 // ---- fork ----
@@ -1075,6 +1113,7 @@ struct options {
     std::string settings = "both";
     double stop_seconds = 5.0;
     double dead_seconds = 10.0;
+    double slew_ppm = 0.0;
 };
 
 std::vector<std::string> settings_list(const options& opt) {
@@ -1118,7 +1157,7 @@ bool run_mode(const std::string& mode, const options& opt) {
         for (const std::string& s : each) stale_truncated(s);
     }
     if (wants("stopped")) {
-        for (const std::string& s : each) stopped(s, opt.stop_seconds);
+        for (const std::string& s : each) stopped(s, opt.stop_seconds, opt.slew_ppm);
     }
     if (wants("fork")) {
         for (const std::string& s : each) {
@@ -1145,6 +1184,8 @@ bool parse(int argc, char** argv, options& opt) {
             opt.stop_seconds = std::atof(argv[i + 1]);
         } else if (flag == "--dead-seconds") {
             opt.dead_seconds = std::atof(argv[i + 1]);
+        } else if (flag == "--slew-ppm") {
+            opt.slew_ppm = std::atof(argv[i + 1]);
         } else {
             return false;
         }
@@ -1153,12 +1194,16 @@ bool parse(int argc, char** argv, options& opt) {
            (opt.settings == "both" || opt.settings == "precise" || opt.settings == "default");
 }
 
-// A reader run again under the shim: --reader <settings> <tag> <slot> <window>.
+// A reader run again under the shim:
+//   --reader <settings> <tag> <slot> <window> -[b][h]
+// (b: a back-to-back reader too; h: per_host).
 int exec_reader(int argc, char** argv) {
     const char* fd = std::getenv(area_fd_variable);
-    if (argc != 6 || !fd || !map_area(std::atoi(fd))) return 6;
+    if (argc != 7 || !fd || !map_area(std::atoi(fd))) return 6;
     plan how = reader_plan(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]));
     how.slot = std::min(std::max(how.slot, 0), most_slots - 1);
+    how.back_to_back = std::strchr(argv[6], 'b') != nullptr;
+    how.per_host = std::strchr(argv[6], 'h') != nullptr;
     return reader(how);
 }
 
@@ -1171,7 +1216,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: %s all|full-shm|truncate|no-fds|offset|stale-truncated|stopped|fork|"
                      "status [--settings precise|default|both] [--stop-seconds S] "
-                     "[--dead-seconds S]; see the source's head\n",
+                     "[--dead-seconds S] [--slew-ppm P]; see the source's head\n",
                      argv[0]);
         return 2;
     }
