@@ -758,8 +758,8 @@ void full_shm(const std::string& settings) {
     std::string time = "no time read";
     if (s.window.samples > 0) {
         const long long tolerance_ns = named_settings(settings).tolerance_in_ns();
-        time = std::string("time ") + (s.window.surest_ns <= tolerance_ns ? "right" : "WRONG") +
-               ", " + error_text(s.window) + " over 0.1 s";
+        time = std::string("time ") + (s.window.surest_ns <= tolerance_ns ? "within" : "BEYOND") +
+               " the tolerance, " + error_text(s.window) + " over 0.1 s";
     }
     run.report(ending(c) + "; " + said(c) + "; " + started_text(c) + "; " + time);
 }
