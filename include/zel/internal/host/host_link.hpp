@@ -616,8 +616,8 @@ private:
 
     // Back to the page once its publisher beats again, where the page shows
     // no earlier time than this process's own (a stepping calibration may
-    // step back by its tolerance, as a round of its own does) and no later
-    // one beyond the tolerance.
+    // step back by its tolerance, as a round of its own does) and a later
+    // one by a unit or two at the most (a stepping one: the tolerance).
     void try_going_back() noexcept {
         follow_a_new_page();
         const host_page& page = *m_page.load(std::memory_order_acquire);
@@ -635,12 +635,16 @@ private:
         m_route.set(page.calibration);
     }
 
+    // A continuous page must also be close to this process's own line, which
+    // holds the system clock's: a publisher that runs again first steers its
+    // stale line back, and is not followed until it has.
     bool joins(const host_page& page) const noexcept {
         const std::int64_t ahead = page_minus_own_units(page);
         const auto tolerance_units = m_settings.tolerance_in_ns() / 100 + 1;
         if (ahead == no_units) return false;
-        if (ahead > tolerance_units) return false;
-        return m_settings.continuous ? ahead >= 0 : ahead >= -tolerance_units;
+        if (!m_settings.continuous) return ahead >= -tolerance_units && ahead <= tolerance_units;
+        const auto close_units = tolerance_units / 4 > 1 ? tolerance_units / 4 : 1;
+        return ahead >= 0 && ahead <= close_units;
     }
 
     static constexpr std::int64_t no_units = INT64_MIN;
