@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -84,6 +85,39 @@ TEST(windows_upkeep, a_thread_that_has_ended_is_not_waited_for) {
     Sleep(100);
     auto stopped = std::async(std::launch::async, [&u] { u.stop(); });
     EXPECT_EQ(stopped.wait_for(patience), std::future_status::ready);
+}
+
+// What the thread still does after it has said it is done: the destructors
+// of its thread_local objects run as it ends, after the run function.
+struct slow_thread_end {
+    std::atomic<bool>* ended = nullptr;
+    ~slow_thread_end() {
+        Sleep(200);
+        if (ended) ended->store(true);
+    }
+};
+thread_local slow_thread_end t_thread_end;
+
+// In the program's own module stop() returns only once the thread has
+// ended: else ExitProcess may kill it in the middle of its own exit, a
+// teardown that Wine can deadlock or crash in.
+TEST(windows_upkeep, stop_returns_once_the_thread_has_ended) {
+    std::atomic<bool> ended{false};
+    upkeep u;
+    struct context {
+        upkeep* u;
+        std::atomic<bool>* ended;
+    } c = {&u, &ended};
+    ASSERT_TRUE(u.start(
+        [](void* pv) {
+            context& c = *static_cast<context*>(pv);
+            t_thread_end.ended = c.ended;
+            run_until_quit(c.u);
+        },
+        &c));
+    ASSERT_EQ(wait_for_tuner_windows(1).size(), 1u);
+    u.stop();
+    EXPECT_TRUE(ended.load());
 }
 
 TEST(windows_upkeep, due_times_are_negative_100ns_units_rounded_half_up) {

@@ -88,6 +88,7 @@ public:
         GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                            reinterpret_cast<LPCSTR>(reinterpret_cast<ULONG_PTR>(&thread_proc)),
                            &module);
+        m_in_program = NULL != module && module == GetModuleHandleA(NULL);
         DWORD thread_id = 0;
         m_tuner_thread.reset(CreateThread(NULL, 0, &thread_proc, this, 0, &thread_id));
         m_tuner_thread_id = thread_id;
@@ -98,6 +99,13 @@ public:
     // the thread runs; so first wait until it can take the quit, or has
     // ended (ExitProcess ends it without notice before a DLL's destructors
     // run). Nothing the thread uses goes before it says it is done.
+    //
+    // In the program's own module stop() runs from exit(), never under the
+    // loader lock, so it waits on until the thread has ended: returned
+    // earlier, it would let ExitProcess kill the thread in the middle of its
+    // own exit, and Wine's teardown of a thread killed there can deadlock
+    // (the wineserver then kills the process) or crash. In a DLL the
+    // destructor runs under the loader lock, which a thread needs to end.
     void stop() noexcept {
         if (!m_tuner_thread) return;
         const HANDLE ready_or_ended[2] = {m_tuner_ready.get(), m_tuner_thread.get()};
@@ -105,6 +113,7 @@ public:
             PostThreadMessageA(m_tuner_thread_id, WM_QUIT, 0, 0)) {
             const HANDLE done_or_ended[2] = {m_tuner_done.get(), m_tuner_thread.get()};
             WaitForMultipleObjects(2, done_or_ended, FALSE, INFINITE);
+            if (m_in_program) WaitForSingleObject(m_tuner_thread.get(), INFINITE);
         }
         m_tuner_thread.reset(NULL);
     }
@@ -238,6 +247,7 @@ private:
     owned_handle m_tune_timer;
     owned_handle m_tuner_thread;
     DWORD m_tuner_thread_id = 0;
+    bool m_in_program = false;
     void (*m_run)(void*) = nullptr;
     void* m_context = nullptr;
     // The tuner thread's own.
