@@ -89,6 +89,20 @@ def parse_date_time(text):
         tzinfo=datetime.timezone.utc)
 
 
+# The line in which cmake/wine-run.sh tells of a death in Wine's teardown
+# after the program had ended, its status standing: the runner's, not
+# tickwatch's, so it goes to this script's log instead.
+RUNNER_NOTE = b"wine-run.sh: Wine's teardown"
+
+
+def without_runner_notes(err):
+    lines = err.splitlines(keepends=True)
+    for line in lines:
+        if line.startswith(RUNNER_NOTE):
+            print(line.decode(errors="replace").rstrip())
+    return b"".join(line for line in lines if not line.startswith(RUNNER_NOTE))
+
+
 class Collector:
     """One tickwatch process with its standard output and error collected."""
 
@@ -146,7 +160,7 @@ class Collector:
             raise Failure("tickwatch did not end within %d s" % guard_s)
         for reader in self.readers:
             reader.join()
-        return self.proc.returncode, bytes(self.out), bytes(self.err)
+        return self.proc.returncode, bytes(self.out), without_runner_notes(bytes(self.err))
 
 
 def expect_summary(out, cwd, windows=False):

@@ -6,7 +6,9 @@
 # Without it, Wine's system time has no tick edges and the live tests skip.
 #
 # Sets ZEL_TICK_CLOCK_DIR, the library's path ZEL_TICK_CLOCK_LIBRARY and the
-# compiler that built it, ZEL_TICK_CLOCK_CC, when the library is built.
+# compiler that built it, ZEL_TICK_CLOCK_CC, when the library is built. The
+# same directory holds the exit record (exit_record.c) that the runner
+# preloads too.
 
 find_program(ZEL_I686_LINUX_CC i686-linux-gnu-gcc)
 find_program(ZEL_HOST_CC NAMES cc gcc)
@@ -46,40 +48,55 @@ endif()
 
 set(ZEL_TICK_CLOCK_CC ${tick_cc})
 set(ZEL_TICK_CLOCK_DIR ${CMAKE_CURRENT_BINARY_DIR}/wine/tick_clock)
-set(ZEL_TICK_CLOCK_LIBRARY ${ZEL_TICK_CLOCK_DIR}/${tick_lib}/libzel_tick_clock.so)
-add_custom_command(OUTPUT ${ZEL_TICK_CLOCK_LIBRARY}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEL_TICK_CLOCK_DIR}/${tick_lib}
-    COMMAND ${tick_cc} ${tick_clock_flags} -o ${ZEL_TICK_CLOCK_LIBRARY} ${tick_clock_source} -ldl
-    DEPENDS ${tick_clock_source} ${CMAKE_CURRENT_LIST_DIR}/glibc_time64.h
-    COMMENT "Building the tick clock for Wine"
-    VERBATIM)
-set(tick_clock_outputs ${ZEL_TICK_CLOCK_LIBRARY})
-# Wine's 32-bit processes in a 64-bit prefix (its tools) get the 32-bit
-# clock where there is a compiler for it.
-if(ZEL_WINE_ARCH STREQUAL "win64" AND ZEL_I686_LINUX_CC)
-    set(tick_clock_32 ${ZEL_TICK_CLOCK_DIR}/lib/i386-linux-gnu/libzel_tick_clock.so)
-    add_custom_command(OUTPUT ${tick_clock_32}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEL_TICK_CLOCK_DIR}/lib/i386-linux-gnu
-        COMMAND ${ZEL_I686_LINUX_CC} ${tick_clock_flags} -o ${tick_clock_32} ${tick_clock_source} -ldl
-        DEPENDS ${tick_clock_source} ${CMAKE_CURRENT_LIST_DIR}/glibc_time64.h
+
+# zel_wine_preload(NAME SOURCE OUTPUTS DEPENDS...): lib${NAME}.so in
+# ZEL_TICK_CLOCK_DIR under each $LIB of Wine's processes, its files appended
+# to the list OUTPUTS.
+# Wine's 32-bit processes in a 64-bit prefix (its tools) get a 32-bit build
+# where there is a compiler for it. The 64-bit helper processes of a 32-bit
+# prefix (the shell scripts of wine and wineserver) find an empty library of
+# their own class, so that ld.so does not say it ignores the preload.
+function(zel_wine_preload name source outputs_var)
+    set(library ${ZEL_TICK_CLOCK_DIR}/${tick_lib}/lib${name}.so)
+    add_custom_command(OUTPUT ${library}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEL_TICK_CLOCK_DIR}/${tick_lib}
+        COMMAND ${tick_cc} ${tick_clock_flags} -o ${library} ${source} -ldl
+        DEPENDS ${source} ${ARGN}
+        COMMENT "Building lib${name}.so for Wine"
         VERBATIM)
-    list(APPEND tick_clock_outputs ${tick_clock_32})
-endif()
-# The 64-bit helper processes of a 32-bit prefix (the shell scripts of wine
-# and wineserver) find an empty library of their own class.
-if(NOT ZEL_WINE_ARCH STREQUAL "win64")
-    set(tick_clock_64 ${ZEL_TICK_CLOCK_DIR}/lib/x86_64-linux-gnu/libzel_tick_clock.so)
-    if(ZEL_HOST_CC)
-        add_custom_command(OUTPUT ${tick_clock_64}
-            COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEL_TICK_CLOCK_DIR}/lib/x86_64-linux-gnu
-            COMMAND ${ZEL_HOST_CC} -shared -o ${tick_clock_64} -x c /dev/null
+    set(outputs ${library})
+    if(ZEL_WINE_ARCH STREQUAL "win64" AND ZEL_I686_LINUX_CC)
+        set(library_32 ${ZEL_TICK_CLOCK_DIR}/lib/i386-linux-gnu/lib${name}.so)
+        add_custom_command(OUTPUT ${library_32}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEL_TICK_CLOCK_DIR}/lib/i386-linux-gnu
+            COMMAND ${ZEL_I686_LINUX_CC} ${tick_clock_flags} -o ${library_32} ${source} -ldl
+            DEPENDS ${source} ${ARGN}
             VERBATIM)
-        list(APPEND tick_clock_outputs ${tick_clock_64})
-    else()
-        message(STATUS "No host C compiler: Wine's 64-bit helpers will say they ignore the tick clock")
+        list(APPEND outputs ${library_32})
+    elseif(NOT ZEL_WINE_ARCH STREQUAL "win64")
+        set(library_64 ${ZEL_TICK_CLOCK_DIR}/lib/x86_64-linux-gnu/lib${name}.so)
+        if(ZEL_HOST_CC)
+            add_custom_command(OUTPUT ${library_64}
+                COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEL_TICK_CLOCK_DIR}/lib/x86_64-linux-gnu
+                COMMAND ${ZEL_HOST_CC} -shared -o ${library_64} -x c /dev/null
+                VERBATIM)
+            list(APPEND outputs ${library_64})
+        else()
+            message(STATUS "No host C compiler: Wine's 64-bit helpers will say they ignore lib${name}.so")
+        endif()
     endif()
-endif()
+    set(${outputs_var} ${${outputs_var}} ${outputs} PARENT_SCOPE)
+endfunction()
+
+set(ZEL_TICK_CLOCK_LIBRARY ${ZEL_TICK_CLOCK_DIR}/${tick_lib}/libzel_tick_clock.so)
+set(tick_clock_outputs)
+zel_wine_preload(zel_tick_clock ${tick_clock_source} tick_clock_outputs
+    ${CMAKE_CURRENT_LIST_DIR}/glibc_time64.h)
+# The exit record, by which the runner tells a death in Wine's teardown from
+# a failing program (exit_record.c).
+zel_wine_preload(zel_exit_record ${CMAKE_CURRENT_LIST_DIR}/exit_record.c tick_clock_outputs)
 add_custom_target(zel_tick_clock ALL DEPENDS ${tick_clock_outputs})
 
 set(CMAKE_CROSSCOMPILING_EMULATOR
     ${ZEL_WINE_RUN} --tick-clock ${ZEL_TICK_CLOCK_DIR} ${ZEL_WINE_PREFIX})
+set(ZEL_WINE_PLAIN ${ZEL_WINE_RUN} --exit-record ${ZEL_TICK_CLOCK_DIR} ${ZEL_WINE_PREFIX})
