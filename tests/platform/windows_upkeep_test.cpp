@@ -87,37 +87,38 @@ TEST(windows_upkeep, a_thread_that_has_ended_is_not_waited_for) {
     EXPECT_EQ(stopped.wait_for(patience), std::future_status::ready);
 }
 
-// What the thread still does after it has said it is done: the destructors
-// of its thread_local objects run as it ends, after the run function.
-struct slow_thread_end {
-    std::atomic<bool>* ended = nullptr;
-    ~slow_thread_end() {
-        Sleep(200);
-        if (ended) ended->store(true);
-    }
-};
-thread_local slow_thread_end t_thread_end;
+// The end of a thread that is slow to go: the loader calls this as a thread
+// ends, after its run function and after it has said it is done.
+std::atomic<DWORD> g_slow_to_end{0};
+void NTAPI slow_thread_end(PVOID, DWORD reason, PVOID) {
+    if (reason == DLL_THREAD_DETACH && GetCurrentThreadId() == g_slow_to_end.load()) Sleep(200);
+}
+extern "C" __attribute__((section(".CRT$XLF"), used))
+const PIMAGE_TLS_CALLBACK zel_test_slow_thread_end = &slow_thread_end;
 
 // In the program's own module stop() returns only once the thread has
 // ended: else ExitProcess may kill it in the middle of its own exit, a
 // teardown that Wine can deadlock or crash in.
 TEST(windows_upkeep, stop_returns_once_the_thread_has_ended) {
-    std::atomic<bool> ended{false};
     upkeep u;
     struct context {
         upkeep* u;
-        std::atomic<bool>* ended;
-    } c = {&u, &ended};
+        HANDLE thread;
+    } c = {&u, NULL};
     ASSERT_TRUE(u.start(
         [](void* pv) {
             context& c = *static_cast<context*>(pv);
-            t_thread_end.ended = c.ended;
+            DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &c.thread,
+                            SYNCHRONIZE, FALSE, 0);
+            g_slow_to_end.store(GetCurrentThreadId());
             run_until_quit(c.u);
         },
         &c));
     ASSERT_EQ(wait_for_tuner_windows(1).size(), 1u);
     u.stop();
-    EXPECT_TRUE(ended.load());
+    ASSERT_NE(c.thread, HANDLE(NULL));
+    EXPECT_EQ(WaitForSingleObject(c.thread, 0), WAIT_OBJECT_0);
+    CloseHandle(c.thread);
 }
 
 TEST(windows_upkeep, due_times_are_negative_100ns_units_rounded_half_up) {
