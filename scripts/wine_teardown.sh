@@ -30,7 +30,9 @@ done
 build=$(cd "$1" && pwd)
 program=$build/tests/wine/exit_race.exe
 preloads=$build/tests/wine/tick_clock
-arch=$(sed -n 's/^ZEL_WINE_ARCH:[A-Z]*=//p' "$build/CMakeCache.txt")
+# The prefix's architecture, as the build's tests give it to the runner.
+arch=$(grep -o '"--arch" "win[0-9]*"' "$build/tests/wine/CTestTestfile.cmake" | head -n 1 |
+    sed 's/.*"\(win[0-9]*\)"/\1/')
 arch=${arch:-win32}
 if [ ! -f "$program" ] || [ ! -d "$preloads" ]; then
     echo "no $program or $preloads: build the targets exit_race and zel_tick_clock" >&2
@@ -88,10 +90,12 @@ run_one() {
 declare -A count
 sessions_left=0
 for ((round = 1; round <= runs; round++)); do
+    runs_of_round=()
     for mode in $modes; do
         run_one "$mode" "$round" >"$work/verdict.$mode" &
+        runs_of_round+=($!)
     done
-    wait
+    wait "${runs_of_round[@]}"
     for mode in $modes; do
         verdict=$(cat "$work/verdict.$mode")
         count[$mode.$verdict]=$((${count[$mode.$verdict]:-0} + 1))
