@@ -78,16 +78,20 @@ run_one() {
         waited=$((waited + 1))
     done
     wait "$pid" || status=$?
+    # The verdict, then what the run said: its status, its last lines.
+    local said="status $status, $(tail -n 2 "$out.out" "$out.err" 2>/dev/null | grep -v '^==>' |
+        grep . | tr '\n' ' ' | cut -c1-160)"
     if grep -q "^wine-run.sh: Wine's teardown" "$out.err"; then
-        echo teardown
+        echo "teardown $said"
     elif [ "$status" -eq "$expected" ] && grep -q "^ended $expected" "$out.out"; then
         echo clean
     else
-        echo "before-end"
+        echo "before-end $said"
     fi
 }
 
 declare -A count
+examples=()
 sessions_left=0
 for ((round = 1; round <= runs; round++)); do
     runs_of_round=()
@@ -97,8 +101,11 @@ for ((round = 1; round <= runs; round++)); do
     done
     wait "${runs_of_round[@]}"
     for mode in $modes; do
-        verdict=$(cat "$work/verdict.$mode")
+        read -r verdict said <"$work/verdict.$mode"
         count[$mode.$verdict]=$((${count[$mode.$verdict]:-0} + 1))
+        if [ -n "$said" ] && ((${#examples[@]} < 12)); then
+            examples+=("$mode, $verdict: $said")
+        fi
     done
     if ! WINEPREFIX=$prefix timeout 30 wineserver -w; then
         sessions_left=$((sessions_left + 1))
@@ -113,3 +120,5 @@ for mode in $modes; do
         "${count[$mode.teardown]:-0}" "${count[$mode.before-end]:-0}" "${count[$mode.hung]:-0}"
 done
 echo "sessions left running after their round: $sessions_left of $runs"
+((${#examples[@]})) && printf '  %s\n' "${examples[@]}"
+exit 0
