@@ -101,7 +101,7 @@ for ((round = 1; round <= runs; round++)); do
     done
     wait "${runs_of_round[@]}"
     for mode in $modes; do
-        read -r verdict said <"$work/verdict.$mode"
+        read -r verdict said <"$work/verdict.$mode" || verdict=hung
         count[$mode.$verdict]=$((${count[$mode.$verdict]:-0} + 1))
         if [ -n "$said" ] && ((${#examples[@]} < 12)); then
             examples+=("$mode, $verdict: $said")
