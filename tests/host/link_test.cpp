@@ -529,6 +529,8 @@ TEST(host_link, a_successor_re_anchors_a_page_that_is_off_the_system_clock) {
 
 TEST(host_link, a_forked_child_that_asks_for_its_registry_gets_the_publishers_reports) {
     SKIP_WHERE_FORKED_CHILDREN_CANNOT_RUN_THREADS();
+    // The parent's follower passes reports on, allocating, as the fork comes.
+    SKIP_WHERE_A_FORK_BESIDE_BUSY_THREADS_CAN_HANG();
     const page_name page("fork-reports");
     member publisher(page);
     member follower(page);

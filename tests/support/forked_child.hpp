@@ -20,6 +20,24 @@
 #define SKIP_WHERE_FORKED_CHILDREN_CANNOT_RUN_THREADS() static_cast<void>(0)
 #endif
 
+// AddressSanitizer as Debian's gcc 12 and clang 14 ship it does not hold its
+// allocator's locks across fork: a child forked while a parent thread
+// allocates finds that size class locked for good, and its first thread to
+// allocate there hangs. A child forked beside busy threads cannot be judged.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEL_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEL_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if defined(ZEL_TEST_UNDER_ASAN)
+#define SKIP_WHERE_A_FORK_BESIDE_BUSY_THREADS_CAN_HANG() \
+    GTEST_SKIP() << "AddressSanitizer's allocator locks are not held across fork here"
+#else
+#define SKIP_WHERE_A_FORK_BESIDE_BUSY_THREADS_CAN_HANG() static_cast<void>(0)
+#endif
+
 namespace zel_test {
 
 enum class child_exit {
