@@ -25,7 +25,9 @@
 # then ends otherwise (Wine's teardown died of a signal, or of its own
 # error), the script says so on stderr, in a line that starts with
 # "wine-run.sh: Wine's teardown", and ends with the program's status. A
-# process that dies before the program has ended is passed on as it is. On a
+# process that dies before the program has ended is passed on as it is. The
+# program's output then goes through files that this script passes on, so
+# that no process Wine starts from the program holds our streams open. On a
 # terminal, or started with SIGINT ignored, the program takes this script's
 # place, so that a Ctrl-C reaches it once.
 set -e
@@ -91,9 +93,19 @@ if [ -z "$exit_record" ] || [ -t 0 ]; then
 fi
 
 record=$(mktemp "${TMPDIR:-/tmp}/zel-wine-exit.XXXXXX")
-trap 'rm -f "$record"' EXIT
-LD_PRELOAD=$preload ZEL_WINE_EXIT_RECORD=$record "$wine" "$@" &
+output=$(mktemp "${TMPDIR:-/tmp}/zel-wine-output.XXXXXX")
+errors=$(mktemp "${TMPDIR:-/tmp}/zel-wine-errors.XXXXXX")
+trap 'rm -f "$record" "$output" "$errors"' EXIT
+# The program writes to files that this script passes on as they grow, not
+# to our own streams: a process that Wine starts from it (a wineserver,
+# services.exe, a debugger) inherits only those files, so our caller, which
+# waits for the end of our streams, never waits for such a process too.
+LD_PRELOAD=$preload ZEL_WINE_EXIT_RECORD=$record "$wine" "$@" >"$output" 2>"$errors" &
 pid=$!
+tail -n +1 -s 0.2 --pid="$pid" -f "$output" &
+passed_out=$!
+tail -n +1 -s 0.2 --pid="$pid" -f "$errors" >&2 &
+passed_err=$!
 trap 'kill -INT $pid 2>/dev/null || :' INT
 trap 'kill -TERM $pid 2>/dev/null || :' TERM
 trap 'kill -HUP $pid 2>/dev/null || :' HUP
@@ -104,6 +116,8 @@ while :; do
     wait "$pid" || status=$?
     kill -0 "$pid" 2>/dev/null || break
 done
+# Each tail writes what is left and ends within 0.2 s of the program's end.
+wait "$passed_out" "$passed_err" 2>/dev/null || :
 ended=$(sed -n "s/^$pid \\([0-9]*\\)\$/\\1/p" "$record")
 ended=${ended%%[!0-9]*}
 if [ -n "$ended" ] && [ "$status" -ne "$ended" ]; then

@@ -14,6 +14,10 @@
 //   forever   the thread runs and main waits until the process is ended
 //   kill MS   starts "exit_race forever" and ends it with TerminateProcess
 //             MS milliseconds later, as a test ends its child
+//   leave MS  starts "exit_race linger MS" with this one's handles and
+//             returns at once, as a program that starts a background
+//             process does; the child holds this program's output MS more
+//   linger MS sleeps MS milliseconds, then returns 0
 // Prints "ended STATUS" last and returns STATUS (default 0).
 #include <windows.h>
 
@@ -75,20 +79,37 @@ BOOL WINAPI on_control(DWORD) {
     return TRUE;
 }
 
-// Starts this program as "exit_race forever" and ends it after `ms`.
-int kill_child(unsigned long ms) {
+// Starts this program again with `arguments`, sharing its handles or not.
+bool start_self(const char* arguments, bool inherit, PROCESS_INFORMATION& child) {
     char path[MAX_PATH];
     const DWORD length = GetModuleFileNameA(NULL, path, MAX_PATH);
-    if (length == 0 || length == MAX_PATH) return 2;
-    char command[MAX_PATH + 16];
-    std::snprintf(command, sizeof command, "\"%s\" forever", path);
+    if (length == 0 || length == MAX_PATH) return false;
+    char command[MAX_PATH + 32];
+    std::snprintf(command, sizeof command, "\"%s\" %s", path, arguments);
     STARTUPINFOA startup;
     std::memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
+    return CreateProcessA(NULL, command, NULL, NULL, inherit, 0, NULL, NULL, &startup, &child) !=
+           FALSE;
+}
+
+// Starts "exit_race linger MS" with this program's output and returns.
+int leave_child(unsigned long ms) {
+    char arguments[32];
+    std::snprintf(arguments, sizeof arguments, "linger %lu", ms);
     PROCESS_INFORMATION child;
-    if (!CreateProcessA(NULL, command, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &child)) {
-        return 2;
-    }
+    if (!start_self(arguments, true, child)) return 2;
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    std::printf("ended 0\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+// Starts this program as "exit_race forever" and ends it after `ms`.
+int kill_child(unsigned long ms) {
+    PROCESS_INFORMATION child;
+    if (!start_self("forever", false, child)) return 2;
     Sleep(ms);
     TerminateProcess(child.hProcess, 9);
     WaitForSingleObject(child.hProcess, INFINITE);
@@ -104,6 +125,12 @@ int kill_child(unsigned long ms) {
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "";
     if (std::strcmp(mode, "kill") == 0 && argc > 2) return kill_child(std::strtoul(argv[2], 0, 10));
+    if (std::strcmp(mode, "leave") == 0 && argc > 2)
+        return leave_child(std::strtoul(argv[2], 0, 10));
+    if (std::strcmp(mode, "linger") == 0 && argc > 2) {
+        Sleep(std::strtoul(argv[2], 0, 10));
+        return 0;
+    }
     const int status = argc > 2 ? std::atoi(argv[2]) : 0;
     const bool ctrl_c = std::strcmp(mode, "ctrl-c") == 0;
     const bool joined = ctrl_c || std::strcmp(mode, "joined") == 0;
@@ -113,7 +140,7 @@ int main(int argc, char** argv) {
     if (!running && std::strcmp(mode, "starting") != 0) {
         std::fprintf(stderr,
                      "usage: exit_race starting|running|stopped|joined|ctrl-c|forever "
-                     "[STATUS] | kill MS\n");
+                     "[STATUS] | kill|leave|linger MS\n");
         return 2;
     }
     g_ready = CreateEventA(NULL, TRUE, FALSE, NULL);

@@ -83,8 +83,25 @@ for c in "${cases[@]}"; do
     run "$name" "$record" "$fault" "$ending" "${program_args[@]}"
     expect "$name" "$want" "$told"
 done
+# A process that the program leaves behind with its output, as Wine's own
+# background processes are, must not hold the runner's streams: the caller
+# (CTest, a pipe) waits for their end. The child lingers 20 s.
+started=$SECONDS
+"${runner[@]}" --exit-record "$preloads" "$prefix" "$program" leave 20000 </dev/null 2>&1 | cat >"$out/stdout"
+took=$((SECONDS - started))
+if [ "$took" -ge 15 ] || ! grep -q "ended 0" "$out/stdout"; then
+    echo "FAILED: a child left with the output: the runner's streams stayed open ${took} s"
+    sed 's/^/    /' "$out/stdout"
+    failures=$((failures + 1))
+else
+    echo "ok: a child left with the output: the runner's streams closed after ${took} s"
+fi
+# The child is the test's to end, before the session's end looks for leftovers.
+pkill -KILL -f 'exit_race\.exe linger' 2>/dev/null || :
+while pgrep -f 'exit_race\.exe linger' >/dev/null; do sleep 0.1; done
+
 if ((failures)); then
-    echo "[  FAILED  ] $failures of ${#cases[@]} ends"
+    echo "[  FAILED  ] $failures of $((${#cases[@]} + 1)) ends"
     exit 1
 fi
-echo "[  PASSED  ] ${#cases[@]} ends"
+echo "[  PASSED  ] $((${#cases[@]} + 1)) ends"
