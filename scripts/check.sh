@@ -62,8 +62,8 @@ if [ -x build/release/bench/zel_host_bench ]; then
     build/release/bench/zel_host_bench --processes 4 --seconds 0.5 --upkeep-seconds 0.5 \
         --kills 1 >/dev/null
 fi
-if [ -x build/release/bench/zel_host_faults ]; then
-    build/release/bench/zel_host_faults truncate >/dev/null
+if [ -x build/release/faults/zel_host_faults ]; then
+    build/release/faults/zel_host_faults truncate >/dev/null
 fi
 if [ -x build/release/bench/zel_accuracy ]; then
     build/release/bench/zel_accuracy --self-check >/dev/null
