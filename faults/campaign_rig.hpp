@@ -2,8 +2,6 @@
 // monotonic clock, and busy loops beside.
 #pragma once
 
-#include <time.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -15,13 +13,11 @@
 #include <zel/settings.hpp>
 #include <zel/time_provider.hpp>
 
+#include "monotonic_clock.hpp"
+
 namespace campaign {
 
-inline double monotonic_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using faults::monotonic_seconds;
 
 inline std::uint64_t now_units(const zel::time_provider& provider) {
     zel::FILETIME ft = {};
