@@ -66,12 +66,8 @@ public:
 
     // Any thread.
     void status(provider_status& s) const noexcept {
-        const status_basis basis{
-            m_precise.load(std::memory_order_acquire) ? sync_source::precise_time
-                                                      : sync_source::tick_edges,
-            m_settings.continuous ? tracking_mode::continuous : tracking_mode::stepping,
-            m_settings.fitted_rate, m_settings.tolerance_in_ns(),
-            m_nominal.load(std::memory_order_acquire)};
+        const status_basis basis = basis_of(m_settings, m_precise.load(std::memory_order_acquire),
+                                            m_nominal.load(std::memory_order_acquire));
         time_data td;
         m_calibration.read(td);
         fill_status(s, basis, &td, m_figures.read());
