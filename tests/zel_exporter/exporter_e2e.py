@@ -14,7 +14,12 @@ Usage: exporter_e2e.py CASE [ARGS...]
                          --textfile replaces its file whole, promtool reads it
   textfile-error EXPORTER
                          a file that cannot be written: the error once, exit 1
-  arguments EXPORTER     bad arguments give the usage and exit 2
+  arguments EXPORTER     bad arguments give the usage and exit 2, --help and
+                         -h give it on standard output and exit 0
+  unit SYSTEMD_ANALYZE CMAKE BUILD UNIT EXPORTER
+                         the systemd unit of the build tree and the one
+                         installed pass systemd-analyze verify, each running
+                         its own exporter
   port-taken EXPORTER    an address in use gives the error and exit 1, also
                          where another exporter listens
   methods EXPORTER       GET and HEAD answered, other methods 405, requests
@@ -37,6 +42,7 @@ import math
 import os
 import re
 import resource
+import shlex
 import shutil
 import signal
 import socket
@@ -427,6 +433,51 @@ def case_arguments(exporter):
         errors = run.stderr.decode()
         check(run.returncode == 2 and message in errors and "usage: zel_exporter" in errors,
               "%s: exit %d, %r" % (arguments, run.returncode, errors))
+    # Asked for, the usage is the output; what comes before it still counts.
+    for arguments in (["--help"], ["-h"], ["--settings", "precise", "--help"]):
+        run = subprocess.run([exporter] + arguments, capture_output=True, timeout=GUARD_S)
+        text = run.stdout.decode()
+        check(run.returncode == 0 and not run.stderr and text.startswith("usage: zel_exporter") and
+              all(option in text for option in ("--settings", "--listen", "--textfile",
+                                                "--interval", "--once", "--help")),
+              "%s: exit %d, %r, %r" % (arguments, run.returncode, text, run.stderr))
+    run = subprocess.run([exporter, "--settings", "fastest", "--help"], capture_output=True,
+                         timeout=GUARD_S)
+    check(run.returncode == 2 and not run.stdout, "a bad argument before --help: exit %d, %r" %
+          (run.returncode, run.stdout))
+    return 0
+
+
+def verify_unit(systemd_analyze, unit, exporter):
+    """systemd-analyze verify passes UNIT without a remark, and it runs EXPORTER."""
+    run = subprocess.run([systemd_analyze, "verify", unit], capture_output=True, text=True,
+                         timeout=GUARD_S)
+    check(run.returncode == 0 and not run.stdout.strip() and not run.stderr.strip(),
+          "%s: systemd-analyze verify: exit %d\n%s%s" % (unit, run.returncode, run.stdout,
+                                                         run.stderr))
+    with open(unit) as f:
+        starts = [shlex.split(line[len("ExecStart="):])[0] for line in f
+                  if line.startswith("ExecStart=")]
+    check(starts == [exporter], "%s runs %s, not %s" % (unit, starts, exporter))
+
+
+def case_unit(systemd_analyze, cmake, build, unit, exporter):
+    with scratch("zel_unit.") as (_, work):
+        # The check itself must see a fault here: a key it does not know.
+        broken = os.path.join(work, "zel-exporter.service")
+        with open(unit) as f, open(broken, "w") as out:
+            out.write(f.read().replace("ProtectSystem=strict", "ProtectSystem=strictly"))
+        run = subprocess.run([systemd_analyze, "verify", broken], capture_output=True, text=True,
+                             timeout=GUARD_S)
+        check("strictly" in run.stderr, "a bad value passed: %r" % run.stderr)
+
+        verify_unit(systemd_analyze, unit, exporter)
+        prefix = os.path.join(work, "prefix with space")
+        run = subprocess.run([cmake, "--install", build, "--prefix", prefix, "--component",
+                              "exporter"], capture_output=True, text=True, timeout=GUARD_S)
+        check(run.returncode == 0, "cmake --install: %s%s" % (run.stdout, run.stderr))
+        verify_unit(systemd_analyze, os.path.join(prefix, "lib/systemd/system/zel-exporter.service"),
+                    os.path.join(prefix, "bin/zel_exporter"))
     return 0
 
 
@@ -673,6 +724,7 @@ CASES = {
     "textfile": case_textfile,
     "textfile-error": case_textfile_error,
     "arguments": case_arguments,
+    "unit": case_unit,
     "port-taken": case_port_taken,
     "methods": case_methods,
     "slow-clients": case_slow_clients,
