@@ -31,7 +31,9 @@ Usage: exporter_e2e.py CASE [ARGS...]
                          the scrape is answered
   tickwatch-plot PLOT    several hosts' tickwatch files merged on one sheet
   rules PROMTOOL RULES TESTS
-                         promtool checks the rules and runs their tests
+                         every alert has a summary, a description and an
+                         action, and a test; promtool checks the rules and
+                         runs their tests
 
 Exit code 77 means skipped (a tool not installed).
 """
@@ -707,6 +709,18 @@ def case_tickwatch_plot(plot):
 
 
 def case_rules(promtool, rules, tests):
+    # Every alert says what to do, and its tests see it fire.
+    with open(rules) as f:
+        blocks = re.split(r"\n\s*- alert: ", f.read())[1:]
+    with open(tests) as f:
+        tested = set(re.findall(r"alertname: (\w+)", f.read()))
+    check(blocks, "%s: no alerts" % rules)
+    for block in blocks:
+        alert = block.split()[0]
+        for annotation in ("summary", "description", "action"):
+            check(re.search(r"\n\s+%s: \S" % annotation, block),
+                  "%s has no %s" % (alert, annotation))
+        check(alert in tested, "%s is not in %s" % (alert, tests))
     if not os.access(promtool, os.X_OK):
         print("promtool not installed")
         return SKIPPED
