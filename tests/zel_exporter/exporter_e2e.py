@@ -30,6 +30,9 @@ Usage: exporter_e2e.py CASE [ARGS...]
                          more idle connections than the limit: the oldest go,
                          the scrape is answered
   tickwatch-plot PLOT    several hosts' tickwatch files merged on one sheet
+  plot-gaps PLOT         a fixed sheet, from a stand-in Prometheus and tickwatch
+                         files: an exporter that was down and two runs of one
+                         computer leave holes in their lines, not lines across
   rules PROMTOOL RULES TESTS
                          every alert has a summary, a description and an
                          action, and a test; promtool checks the rules and
@@ -708,6 +711,171 @@ def case_tickwatch_plot(plot):
         return 0
 
 
+# The fixed sheet of the gaps case: ten minutes from FLEET_START, a point
+# every 2 s, as Prometheus's query_range answers for three exporters, the
+# defaults' exporter down for 2.5 minutes; and tickwatch runs of PC7 before
+# and after 7 minutes without one, and of PC8 throughout.
+FLEET_START = 1798193700.0  # 2026-12-25 10:15:00 UTC
+FLEET_STEP = 2.0
+FLEET_OUTAGE = (FLEET_START + 240, FLEET_START + 390)
+FLEET_EXPORTERS = {
+    # instance: (drift in seconds at t, rate offset ratio)
+    "host-default": (lambda t: 5.6e-6 * ((t - FLEET_START) % 10) / 10, 2e-8),
+    "host-precise": (lambda t: 3e-8 * math.sin(t / 30), 1e-8),
+    "host-continuous-ticks": (lambda t: -2e-7 * math.cos(t / 45), -1e-8),
+}
+TICKWATCH_RUNS = [
+    # computer, start (s after FLEET_START), end, drift per second
+    ("PC7", 0, 120, 4e-8),
+    ("PC7", 540, 600, -3e-8),
+    ("PC8", 0, 600, 2e-8),
+]
+
+
+class FakePrometheus:
+    """query_range of FLEET_EXPORTERS on loopback, for fleet_plot.py."""
+
+    def __init__(self):
+        import http.server
+
+        class Answer(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                url = urllib.parse.urlparse(self.path)
+                query = urllib.parse.parse_qs(url.query)
+                body = json.dumps(fake_query_range(query["query"][0], float(query["start"][0]),
+                                                   float(query["end"][0]),
+                                                   float(query["step"][0]))).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *_):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def __exit__(self, *_):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def fake_query_range(query, start, end, step):
+    result = []
+    for instance, (drift, rate) in FLEET_EXPORTERS.items():
+        values = []
+        t = start
+        while t <= end:
+            if instance != "host-default" or not FLEET_OUTAGE[0] <= t < FLEET_OUTAGE[1]:
+                value = drift(t) if query.startswith("zel_drift_seconds") else rate
+                values.append([t, "%.12g" % value])
+            t += step
+        result.append({"metric": {"__name__": query.split("{")[0], "job": "zel",
+                                  "instance": instance}, "values": values})
+    return {"status": "success", "data": {"resultType": "matrix", "result": result}}
+
+
+def write_tickwatch_runs(work):
+    files = []
+    for computer, begin, end, drift in TICKWATCH_RUNS:
+        started = time.gmtime(FLEET_START + begin)
+        path = os.path.join(work, "%s_monitor_data_%s123.log" %
+                            (computer, time.strftime("%Y%m%d_%H%M%S", started)))
+        with open(path, "w") as f:
+            f.write(MONITOR_HEADER)
+            for elapsed in range(0, end - begin + 1, 10):
+                moment = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(FLEET_START + begin +
+                                                                       elapsed))
+                f.write("%s.123,%d.00,%.9f,%.9f,0.000000000,%d,1.000000000,1.000000000\n" %
+                        (moment, elapsed, drift * elapsed, drift * elapsed,
+                         2400000000 + elapsed))
+        files.append(path)
+    return files
+
+
+def plot_fixed_sheet(plot, work, gnuplot, output):
+    """fleet_plot.py over the fixed sheet, through the gnuplot given."""
+    with FakePrometheus() as base:
+        return subprocess.run(
+            [sys.executable, plot, "--prometheus", base, "--start", repr(FLEET_START), "--end",
+             repr(FLEET_START + 600), "--step", "%g" % FLEET_STEP, "--gnuplot", gnuplot,
+             "-o", output, "--tickwatch"] + write_tickwatch_runs(work),
+            capture_output=True, text=True, timeout=GUARD_S)
+
+
+# Stands in for gnuplot: keeps the script and the data it was handed.
+CAPTURING_GNUPLOT = """#!%s
+import os, re, shutil, sys
+keep = sys.argv[0] + ".kept"
+os.makedirs(keep, exist_ok=True)
+script = sys.stdin.read()
+with open(os.path.join(keep, "script.gp"), "w") as f:
+    f.write(script)
+for path in re.findall(r"'([^']+\\.dat)'", script):
+    shutil.copy(path, keep)
+"""
+
+
+def plotted_lines(kept):
+    """{(panel, title): [[(t, v), ...], ...]}: each line's pieces as the
+    script handed them to gnuplot."""
+    with open(os.path.join(kept, "script.gp")) as f:
+        script = f.read()
+    lines = {}
+    for path, title in re.findall(r"'([^']+\.dat)' using 1:2 .*? title '((?:[^']|'')*)'", script):
+        panel = "drift" if path.endswith("_drift.dat") else "rate"
+        with open(os.path.join(kept, os.path.basename(path))) as f:
+            pieces = [[tuple(map(float, row.split())) for row in block.splitlines()]
+                      for block in f.read().split("\n\n")]
+        lines[(panel, title.replace("''", "'"))] = pieces
+    return lines
+
+
+def case_plot_gaps(plot):
+    with scratch("zel_plot_gaps.") as (_, work):
+        gnuplot = os.path.join(work, "gnuplot")
+        with open(gnuplot, "w") as f:
+            f.write(CAPTURING_GNUPLOT % sys.executable)
+        os.chmod(gnuplot, 0o755)
+        drawn = plot_fixed_sheet(plot, work, gnuplot, os.path.join(work, "fleet.png"))
+        check(drawn.returncode == 0 and not drawn.stderr, "fleet_plot.py: %s" % drawn.stderr)
+        lines = plotted_lines(gnuplot + ".kept")
+
+        pc7 = ["PC7 (tickwatch 2026-12-25 10:15:00)", "PC7 (tickwatch 2026-12-25 10:24:00)"]
+        pc8 = "PC8 (tickwatch 2026-12-25 10:15:00)"
+        expected = set(FLEET_EXPORTERS) | set(pc7) | {pc8}
+        for panel in ("drift", "rate"):
+            titles = {title for p, title in lines if p == panel}
+            check(titles == expected, "%s: lines %s, not %s" % (panel, titles, expected))
+            # The exporter that was down: two pieces, the hole where it was.
+            pieces = lines[(panel, "host-default")]
+            check(len(pieces) == 2 and pieces[0][-1][0] < FLEET_OUTAGE[0] and
+                  pieces[1][0][0] >= FLEET_OUTAGE[1] and
+                  pieces[1][0][0] - pieces[0][-1][0] <= FLEET_OUTAGE[1] - FLEET_OUTAGE[0] +
+                  FLEET_STEP, "%s, host-default: pieces %s" %
+                  (panel, [(p[0][0], p[-1][0]) for p in pieces]))
+            for title in ("host-precise", "host-continuous-ticks", pc8) + tuple(pc7):
+                check(len(lines[(panel, title)]) == 1, "%s, %s: %d pieces" %
+                      (panel, title, len(lines[(panel, title)])))
+            # Each PC7 run on its own, none reaching into the other.
+            first, second = (lines[(panel, title)][0] for title in pc7)
+            check(first[-1][0] < second[0][0] - 400, "%s: PC7's runs overlap" % panel)
+
+        # The real gnuplot draws the same sheet, blank lines and all.
+        if shutil.which("gnuplot"):
+            png = os.path.join(work, "fleet.png")
+            drawn = plot_fixed_sheet(plot, work, shutil.which("gnuplot"), png)
+            check(drawn.returncode == 0 and not drawn.stderr, "fleet_plot.py: %s" % drawn.stderr)
+            check_png(png, "fleet_plot.py")
+        return 0
+
+
 def case_rules(promtool, rules, tests):
     # Every alert says what to do, and its tests see it fire.
     with open(rules) as f:
@@ -744,6 +912,7 @@ CASES = {
     "slow-clients": case_slow_clients,
     "connection-limit": case_connection_limit,
     "tickwatch-plot": case_tickwatch_plot,
+    "plot-gaps": case_plot_gaps,
     "rules": case_rules,
 }
 
