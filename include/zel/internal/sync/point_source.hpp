@@ -12,7 +12,7 @@
 #include "../publication/time_data.hpp"
 #include "measurement.hpp"
 #include "precise_point.hpp"
-#include "step_check.hpp"
+#include "clock_check.hpp"
 #include "thread_guards.hpp"
 
 namespace zel {

@@ -12,7 +12,7 @@
 #include "filters.hpp"
 #include "fitted_line.hpp"
 #include "round_policy.hpp"
-#include "step_check.hpp"
+#include "clock_check.hpp"
 
 namespace zel {
 namespace internal {

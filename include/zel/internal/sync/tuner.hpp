@@ -28,7 +28,7 @@
 #include "measurement.hpp"
 #include "point_source.hpp"
 #include "round_policy.hpp"
-#include "step_check.hpp"
+#include "clock_check.hpp"
 #include "thread_guards.hpp"
 
 namespace zel {
