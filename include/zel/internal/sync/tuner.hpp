@@ -25,10 +25,10 @@
 #include "../platform/platform.hpp"
 #include "../publication/status_board.hpp"
 #include "../publication/time_data.hpp"
+#include "clock_check.hpp"
 #include "measurement.hpp"
 #include "point_source.hpp"
 #include "round_policy.hpp"
-#include "clock_check.hpp"
 #include "thread_guards.hpp"
 
 namespace zel {
