@@ -212,6 +212,12 @@ public:
         if (m_mirror) m_mirror->published(published, sp);
     }
 
+    // A round's decision to publish, and the policy told of it.
+    void publish_decided(const round_decision& d) {
+        publish(d.next, d.reference, d.continuing);
+        m_policy->published(d.reference, false);
+    }
+
     // The tuner's sign of life, to the mirror.
     void beat(const status_figures& f) noexcept {
         if (m_mirror) m_mirror->beat(Platform::counter(), f);

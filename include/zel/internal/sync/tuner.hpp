@@ -145,8 +145,7 @@ public:
             case round_decision::keep:
                 break;
             case round_decision::publish:
-                m_sync.publish(d.next, d.reference, d.continuing);
-                m_sync.policy().published(d.reference, false);
+                m_sync.publish_decided(d);
                 break;
             case round_decision::resync:
                 m_sync.resync(m.point);
