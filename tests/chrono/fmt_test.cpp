@@ -82,6 +82,9 @@ TEST(fmt_format, writes_every_duration_as_the_case_says) {
         EXPECT_EQ(fmt::format(fmt::runtime(c.spec), floor<milliseconds>(fixed)), c.in_ms);
         EXPECT_EQ(fmt::format(fmt::runtime(c.spec), floor<seconds>(fixed)), c.in_s);
     }
+    // Nanoseconds from 1601 hold only the years to 1893.
+    const time_point<zel::clock, nanoseconds> finer(nanoseconds(1234567891));
+    EXPECT_EQ(fmt::format("{:%T}", finer), "00:00:01.2345678") << "to_sys rounds it down to 100 ns";
 }
 
 TEST(fmt_format, writes_what_fmt_writes_for_the_same_instant_on_system_clock) {
@@ -108,7 +111,7 @@ TEST(fmt_format, takes_literal_time_formats) {
     const zel::clock::time_point now = zel::clock::now();
     check(now);
     check(floor<seconds>(now));
-    check(time_point<zel::clock, nanoseconds>(now));
+    check(floor<milliseconds>(now));
 }
 
 TEST(fmt_format, keeps_zel_s_own_text_without_a_conversion) {
