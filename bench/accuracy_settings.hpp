@@ -80,8 +80,8 @@ inline void print_settings(const std::string& name, const zel::settings& s) {
         "  source %s, continuous %s, fitted_rate %s,\n"
         "  intervals %d..%d ms, sync_priority %d, affinity_mask 0x%llx\n",
         s.tolerance_us, s.tolerance_ns, s.tolerance_in_ns(), s.min_rate_error,
-        source_name(s.source), s.continuous ? "on" : "off", s.fitted_rate ? "on" : "off",
-        s.min_interval_ms, s.max_interval_ms, s.sync_priority,
+        source_name(s.source), s.tracking() == zel::tracking_mode::continuous ? "on" : "off",
+        s.fitted_rate ? "on" : "off", s.min_interval_ms, s.max_interval_ms, s.sync_priority,
         static_cast<unsigned long long>(s.affinity_mask));
 }
 

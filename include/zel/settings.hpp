@@ -23,6 +23,46 @@ enum class sync_source : int {
     precise_time = 1,
 };
 
+// How the rounds keep the time on the system clock's line.
+enum class tracking_mode : int {
+    // A round whose drift reaches the tolerance moves the reference to a
+    // fresh sync point: the time may step back by up to the tolerance.
+    stepping = 0,
+    // Each round steers the calibration onto the system clock's line
+    // without a step; only a step of the system clock re-anchors at once.
+    continuous = 1,
+};
+
+// The mode's name, as metrics show it; null for a value that names none.
+constexpr const char* tracking_mode_name(tracking_mode m) noexcept {
+    switch (m) {
+        case tracking_mode::stepping:
+            return "stepping";
+        case tracking_mode::continuous:
+            return "continuous";
+    }
+    return nullptr;
+}
+
+// settings::continuous: the earlier spelling of the mode, a switch that is
+// either left alone or set on or off.
+class mode_switch {
+public:
+    mode_switch& operator=(bool on) noexcept {
+        m_state = on ? state::on : state::off;
+        return *this;
+    }
+    // Whether it was set on.
+    explicit operator bool() const noexcept { return m_state == state::on; }
+    bool set() const noexcept { return m_state != state::unset; }
+    friend bool operator==(mode_switch a, mode_switch b) noexcept { return a.m_state == b.m_state; }
+    friend bool operator!=(mode_switch a, mode_switch b) noexcept { return !(a == b); }
+
+private:
+    enum class state : unsigned char { unset, off, on };
+    state m_state = state::unset;
+};
+
 struct settings {
     // The drift the tuner tolerates before it corrects the rate and moves its
     // reference to a fresh sync point. It works to 0.75 of this: the default
@@ -45,13 +85,18 @@ struct settings {
     std::uintptr_t affinity_mask = 0;
     // Where sync points come from.
     sync_source source = sync_source::tick_edges;
-    // Continuous correction: each round starts the new calibration where the
-    // current one is now and lets it reach the system clock's line over the
-    // next interval, so that the time never steps back; only a step of the
-    // system clock itself re-anchors at once. Off: each round that finds the
-    // drift beyond the tolerance moves the reference to the fresh sync point,
-    // and the time steps by the drift.
-    bool continuous = false;
+    // How the rounds correct. Continuous: each round starts the new
+    // calibration where the current one is now and lets it reach the system
+    // clock's line over the next interval, so that the time never steps
+    // back; only a step of the system clock itself re-anchors at once.
+    // Stepping: each round that finds the drift beyond the tolerance moves
+    // the reference to the fresh sync point, and the time steps by the drift.
+    tracking_mode mode = tracking_mode::stepping;
+    // The earlier spelling of the mode, so that code written for it means
+    // what it did: set to true or false, it chooses the continuous or the
+    // stepping mode whatever `mode` says; left alone, `mode` decides. It
+    // reads true only where it was set so: ask tracking() for the mode.
+    mode_switch continuous;
     // The rate fitted by least squares to the recent sync points, following
     // a slewing system clock at up to 1 % (a time daemon slews at 500 ppm),
     // instead of the drift of one round corrected by at most 10 ppm.
@@ -70,6 +115,22 @@ struct settings {
         return tolerance_ns > 0 ? tolerance_ns : 1000LL * tolerance_us;
     }
 
+    // The mode in force, whichever member gives it: the one place that
+    // reads them.
+    tracking_mode tracking() const noexcept {
+        if (!continuous.set()) return mode;
+        return continuous ? tracking_mode::continuous : tracking_mode::stepping;
+    }
+
+    // Calls f with every member, in order, for what must see them all (the
+    // shared page's digest, comparisons). A member added to the struct and
+    // not here fails to compile: the binding below names each one.
+    template <class F>
+    void for_each_member(F&& f) const {
+        const auto& [a, b, c, d, e, g, h, i, j, k, l, m] = *this;
+        f(a), f(b), f(c), f(d), f(e), f(g), f(h), f(i), f(j), f(k), f(l), f(m);
+    }
+
     // Time stamps within a fraction of a microsecond of the system clock:
     // sync points against the system's precise time where it has one, the
     // fitted rate, continuous correction. The first use of the provider then
@@ -80,7 +141,7 @@ struct settings {
         s.tolerance_ns = 200;
         s.min_rate_error = 0.0;
         s.source = sync_source::precise_time;
-        s.continuous = true;
+        s.mode = tracking_mode::continuous;
         s.fitted_rate = true;
         return s;
     }

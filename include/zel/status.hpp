@@ -14,16 +14,6 @@
 
 namespace zel {
 
-// How the rounds keep the time on the system clock's line.
-enum class tracking_mode : int {
-    // A round whose drift reaches the tolerance moves the reference to a
-    // fresh sync point: the time may step back by up to the tolerance.
-    stepping = 0,
-    // Each round steers the calibration onto the system clock's line
-    // without a step; only a step of the system clock re-anchors at once.
-    continuous = 1,
-};
-
 // Where the provider's calibration comes from (settings::per_host).
 enum class provider_role : int {
     // This process keeps a calibration of its own: per_host is off.

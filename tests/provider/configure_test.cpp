@@ -94,7 +94,7 @@ bool same(const zel::settings& a, const zel::settings& b) {
     return a.tolerance_us == b.tolerance_us && a.sync_priority == b.sync_priority &&
            a.min_rate_error == b.min_rate_error && a.max_interval_ms == b.max_interval_ms &&
            a.min_interval_ms == b.min_interval_ms && a.affinity_mask == b.affinity_mask &&
-           a.tolerance_ns == b.tolerance_ns && a.source == b.source &&
+           a.tolerance_ns == b.tolerance_ns && a.source == b.source && a.mode == b.mode &&
            a.continuous == b.continuous && a.fitted_rate == b.fitted_rate;
 }
 

@@ -153,7 +153,8 @@ inline const char* source_label(sync_source source) noexcept {
 }
 
 inline const char* mode_label(tracking_mode mode) noexcept {
-    return mode == tracking_mode::continuous ? "continuous" : "stepping";
+    const char* name = tracking_mode_name(mode);
+    return name ? name : "unknown";
 }
 
 inline const char* role_label(provider_role role) noexcept {

@@ -22,6 +22,9 @@ ZEL_INLINE const char* settings::why_invalid() const noexcept {
         return "zel::settings: source must be sync_source::tick_edges or "
                "sync_source::precise_time";
     }
+    if (!tracking_mode_name(tracking())) {
+        return "zel::settings: mode must be one of zel::tracking_mode's values";
+    }
     // NaN fails the first comparison.
     if (!(min_rate_error >= 0.0 && min_rate_error < largest_rate_correction)) {
         return "zel::settings: min_rate_error must be 0 or more and below 1e-5, the largest "

@@ -41,6 +41,7 @@
 #include "../provider/own_calibration.hpp"
 #include "../publication/calibration_route.hpp"
 #include "../sync/precise_point.hpp"
+#include "../sync/round_policies.hpp"
 #include "../sync/synchronizer.hpp"
 #include "directory.hpp"
 #include "page.hpp"
@@ -422,7 +423,7 @@ private:
 
     void stop_publishing() noexcept {
         if (!m_sync) return;
-        m_sync->stop_tuner();
+        m_sync->stop_tuner_thread();
         // Under the registry's lock: no forwarding is under way after these.
         m_sync->get_statistics().remove_sync_callback(m_forward_sync);
         m_sync->get_statistics().remove_monitor_callback(m_forward_monitor);
@@ -635,14 +636,17 @@ private:
         m_route.set(page.calibration);
     }
 
-    // A continuous page must also be close to this process's own line, which
-    // holds the system clock's: a publisher that runs again first steers its
-    // stale line back, and is not followed until it has.
+    // A page whose time never steps back must also be close to this
+    // process's own line, which holds the system clock's: a publisher that
+    // runs again first steers its stale line back, and is not followed
+    // until it has.
     bool joins(const host_page& page) const noexcept {
         const std::int64_t ahead = page_minus_own_units(page);
         const auto tolerance_units = m_settings.tolerance_in_ns() / 100 + 1;
         if (ahead == no_units) return false;
-        if (!m_settings.continuous) return ahead >= -tolerance_units && ahead <= tolerance_units;
+        if (!policy_of(m_settings.tracking()).never_steps_back) {
+            return ahead >= -tolerance_units && ahead <= tolerance_units;
+        }
         const auto close_units = tolerance_units / 4 > 1 ? tolerance_units / 4 : 1;
         return ahead >= 0 && ahead <= close_units;
     }
@@ -742,12 +746,9 @@ private:
 
     void page_status(provider_status& s) const noexcept {
         const host_page& page = *m_page.load(std::memory_order_acquire);
-        const status_basis basis{
-            page.precise.load(std::memory_order_relaxed) == 1 ? sync_source::precise_time
-                                                              : sync_source::tick_edges,
-            m_settings.continuous ? tracking_mode::continuous : tracking_mode::stepping,
-            m_settings.fitted_rate, m_settings.tolerance_in_ns(),
-            page.nominal_frequency.load(std::memory_order_relaxed)};
+        const status_basis basis =
+            basis_of(m_settings, page.precise.load(std::memory_order_relaxed) == 1,
+                     page.nominal_frequency.load(std::memory_order_relaxed));
         time_data td;
         const bool whole = page.calibration.try_read(td, page_read_attempts);
         fill_status(s, basis, whole ? &td : nullptr, offset(page_figures(page)));

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../../settings.hpp"
 #include "../platform/platform_types.hpp"
 #include "../publication/calibration.hpp"
 #include "../publication/sync_point.hpp"
@@ -98,7 +99,28 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the page needs 6
 static_assert(std::atomic<double>::is_always_lock_free, "the page needs 64-bit atomics");
 static_assert(sizeof(host_page) == 2488, "32- and 64-bit processes share the layout");
 
-// A digest of the settings, FNV-1a over their fields: processes share a
+// One member of the settings as a word of their digest. The mode counts
+// as the one in force, whichever member gives it.
+template <class Settings, class Member>
+std::uint64_t digest_word(const Settings&, const Member& m) noexcept {
+    return static_cast<std::uint64_t>(m);
+}
+template <class Settings>
+std::uint64_t digest_word(const Settings&, const double& m) noexcept {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &m, sizeof bits);
+    return bits;
+}
+template <class Settings>
+std::uint64_t digest_word(const Settings& s, const tracking_mode&) noexcept {
+    return static_cast<std::uint64_t>(s.tracking());
+}
+template <class Settings>
+std::uint64_t digest_word(const Settings&, const mode_switch&) noexcept {
+    return 0;
+}
+
+// A digest of the settings, FNV-1a over every member: processes share a
 // page only when theirs agree.
 template <class Settings>
 std::uint64_t settings_digest(const Settings& s) noexcept {
@@ -109,19 +131,8 @@ std::uint64_t settings_digest(const Settings& s) noexcept {
             h *= 0x100000001b3ull;
         }
     };
-    std::uint64_t rate_bits = 0;
-    std::memcpy(&rate_bits, &s.min_rate_error, sizeof rate_bits);
     mix(host_page_layout);
-    mix(static_cast<std::uint64_t>(s.tolerance_us));
-    mix(static_cast<std::uint64_t>(s.tolerance_ns));
-    mix(static_cast<std::uint64_t>(s.sync_priority));
-    mix(rate_bits);
-    mix(static_cast<std::uint64_t>(s.max_interval_ms));
-    mix(static_cast<std::uint64_t>(s.min_interval_ms));
-    mix(static_cast<std::uint64_t>(s.affinity_mask));
-    mix(static_cast<std::uint64_t>(s.source));
-    mix(s.continuous ? 1 : 0);
-    mix(s.fitted_rate ? 1 : 0);
+    s.for_each_member([&](const auto& member) { mix(digest_word(s, member)); });
     return h;
 }
 

@@ -18,7 +18,7 @@
 #include "../../status.hpp"
 #include "../publication/calibration.hpp"
 #include "../publication/status_board.hpp"
-#include "../sync/handover.hpp"
+#include "../sync/publication_mirror.hpp"
 #include "../sync/synchronizer.hpp"
 
 namespace zel {
@@ -66,12 +66,8 @@ public:
 
     // Any thread.
     void status(provider_status& s) const noexcept {
-        const status_basis basis{
-            m_precise.load(std::memory_order_acquire) ? sync_source::precise_time
-                                                      : sync_source::tick_edges,
-            m_settings.continuous ? tracking_mode::continuous : tracking_mode::stepping,
-            m_settings.fitted_rate, m_settings.tolerance_in_ns(),
-            m_nominal.load(std::memory_order_acquire)};
+        const status_basis basis = basis_of(m_settings, m_precise.load(std::memory_order_acquire),
+                                            m_nominal.load(std::memory_order_acquire));
         time_data td;
         m_calibration.read(td);
         fill_status(s, basis, &td, m_figures.read());
@@ -83,7 +79,7 @@ public:
     // as last published.
     void stop() noexcept {
         if (!m_sync) return;
-        m_sync->stop_tuner();
+        m_sync->stop_tuner_thread();
         statistics& own = m_sync->get_statistics();
         own.remove_sync_callback(m_forward_sync);
         own.remove_monitor_callback(m_forward_monitor);

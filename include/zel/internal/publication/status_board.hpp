@@ -101,6 +101,15 @@ struct status_basis {
     std::int64_t nominal_frequency = 0;
 };
 
+// The one way a basis is made, for a provider of this process and a page
+// alike: the settings chosen, whether the points come from the precise time
+// (the setting may have found none), and the counter's nominal rate.
+inline status_basis basis_of(const settings& s, bool precise,
+                             std::int64_t nominal_frequency) noexcept {
+    return status_basis{precise ? sync_source::precise_time : sync_source::tick_edges, s.tracking(),
+                        s.fitted_rate, s.tolerance_in_ns(), nominal_frequency};
+}
+
 // The snapshot of time_provider::status(), from the calibration in force
 // (null when no whole copy of it could be taken) and the tuner's figures.
 inline void fill_status(provider_status& s, const status_basis& b, const time_data* td,

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
 #include "../../file_time.hpp"
 #include "../numeric.hpp"
@@ -47,11 +48,11 @@ constexpr double late_round_factor = 10.0;
 constexpr double half_unit = 0.5;
 
 struct continuous_limits {
-    double full_tolerance;  // s
-    double min_interval;    // s
-    double max_interval;    // s
-    bool fitted;            // a fit over recent points, else a line through the last two
-    bool precise;           // points from the precise time: cheap, whenever wanted
+    double given_tolerance;  // s
+    double min_interval;     // s
+    double max_interval;     // s
+    bool fitted;             // a fit over recent points, else a line through the last two
+    bool precise;            // points from the precise time: cheap, whenever wanted
     double nominal_units_per_count;
 };
 
@@ -91,8 +92,18 @@ public:
         if (resynced) m_fit.restart(reference);
     }
 
-    // A precise start's two points: the fit begins with both.
-    void start_with(const sync_point& first, const sync_point& second) noexcept {
+    static std::unique_ptr<round_policy> make(const policy_inputs& in) {
+        return std::unique_ptr<round_policy>(new continuous_round(
+            continuous_limits{in.given_tolerance, in.min_interval, in.max_interval, in.fitted,
+                              in.precise, in.nominal_units_per_count}));
+    }
+
+    // A precise start: its calibration half a unit ahead, as every continuous
+    // one is, and a fit that begins with both points.
+    sync_point start_anchor(const sync_point& second, double frequency) const noexcept override {
+        return half_unit_ahead(second, frequency);
+    }
+    void started(const sync_point& first, const sync_point& second) noexcept override {
         m_fit.restart(first);
         m_fit.add(second);
     }
@@ -154,7 +165,7 @@ public:
         const double since_last =
             static_cast<double>(counter_difference(p.counter(), q.counter())) * u / units;
         const double brackets = static_cast<double>(p.accuracy() + q.accuracy()) * u;
-        const double tolerance = m_limits.full_tolerance * units;
+        const double tolerance = m_limits.given_tolerance * units;
         const line before =
             m_fit.fitted(u, m_limits.nominal_units_per_count, largest_clock_rate_error);
         const double residual = -before.at(p.counter(), p.filetime());
@@ -217,7 +228,7 @@ private:
             static_cast<double>(first.accuracy() + p.accuracy()) / counts;
         const double lever = m_off_line.since_last * units;
         const double explained = rate_change * lever;
-        const double margin = m_limits.full_tolerance * units + rate_uncertainty * lever +
+        const double margin = m_limits.given_tolerance * units + rate_uncertainty * lever +
                               m_off_line.fit_accuracy +
                               static_cast<double>(first.accuracy() + p.accuracy()) * u + 1.0;
         const double r = m_off_line.residual;
@@ -251,7 +262,7 @@ private:
         if (second_point) m_fit.add(p);
         const double u = 1.0 / in.current.counts_per_100ns;
         const double units = static_cast<double>(file_time_units_per_second);
-        const double tolerance = m_limits.full_tolerance * units;
+        const double tolerance = m_limits.given_tolerance * units;
         const line published_line{in.current.point.counter(), in.current.point.filetime(), 0.0, u};
         const double delay = m_fit.size() < 4
                                  ? larger(m_limits.min_interval, rate_change_round_seconds)

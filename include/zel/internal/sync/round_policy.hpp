@@ -8,6 +8,7 @@
 
 #include "../publication/sync_point.hpp"
 #include "../publication/time_data.hpp"
+#include "filters.hpp"
 
 namespace zel {
 namespace internal {
@@ -58,12 +59,39 @@ struct round_decision {
     round_record record;
 };
 
+// What a policy is made from: the settings in the synchronizer's terms.
+struct policy_inputs {
+    double tolerance;        // the working tolerance, s
+    double given_tolerance;  // the tolerance given, s
+    double min_rate_error;   // the smallest rate error corrected
+    double min_interval;     // s
+    double max_interval;     // s
+    double default_delay;    // s, before the first round and after a resync
+    bool fitted;             // the rate from a fit over recent points
+    bool precise;            // points from the precise time: cheap, whenever wanted
+    double nominal_units_per_count;
+    // The synchronizer's drift filters, which every publication resets.
+    multi_filter& filter;
+};
+
 class round_policy {
 public:
     virtual ~round_policy() = default;
 
     // The delay before the first round.
     virtual double first_delay() const noexcept = 0;
+
+    // A precise start publishes its first calibration from two points taken
+    // 5 ms apart: where it puts it, with the counter's rate `frequency`,
+    // and what the policy keeps of both points.
+    virtual sync_point start_anchor(const sync_point& second, double frequency) const noexcept {
+        static_cast<void>(frequency);
+        return second;
+    }
+    virtual void started(const sync_point& first, const sync_point& second) noexcept {
+        static_cast<void>(first);
+        published(second, true);
+    }
 
     virtual round_decision decide(const round_input& in) = 0;
 

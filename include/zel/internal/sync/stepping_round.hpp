@@ -4,12 +4,15 @@
 // may step back by the drift), or predicts when to look again.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+
 #include "../../file_time.hpp"
 #include "../numeric.hpp"
+#include "clock_check.hpp"
 #include "filters.hpp"
 #include "fitted_line.hpp"
 #include "round_policy.hpp"
-#include "step_check.hpp"
 
 namespace zel {
 namespace internal {
@@ -32,18 +35,31 @@ inline bool out_of_tolerance(double drift, double tolerance) noexcept {
 }
 
 struct stepping_limits {
-    double tolerance;       // the working tolerance, s
-    double full_tolerance;  // the tolerance given, s
-    double min_rate_error;  // the smallest rate error corrected
-    double min_interval;    // s
-    double max_interval;    // s
-    double default_delay;   // s
-    bool fitted;            // the rate from a fit over recent points
+    double tolerance;        // the working tolerance, s
+    double given_tolerance;  // the tolerance given, s
+    double min_rate_error;   // the smallest rate error corrected
+    double min_interval;     // s
+    double max_interval;     // s
+    double default_delay;    // s
+    bool fitted;             // the rate from a fit over recent points
     double nominal_units_per_count;
 };
 
+// The drift filter of the stepping rounds: a median of three rounds drops a
+// single wild one, and the exponential smoother, giving the old value 0.6,
+// damps what is left.
+constexpr std::size_t drift_median_window = 3;
+constexpr double drift_smoothing_old_weight = 0.6;
+
 class stepping_round final : public round_policy {
 public:
+    static std::unique_ptr<round_policy> make(const policy_inputs& in) {
+        return std::unique_ptr<round_policy>(new stepping_round(
+            in.filter, stepping_limits{in.tolerance, in.given_tolerance, in.min_rate_error,
+                                       in.min_interval, in.max_interval, in.default_delay,
+                                       in.fitted, in.nominal_units_per_count}));
+    }
+
     // The filter chain is the synchronizer's, which resets it at every
     // publication.
     stepping_round(multi_filter& filter, const stepping_limits& limits) noexcept
@@ -113,11 +129,11 @@ public:
         // same rate. So such a round re-anchors and keeps the rate, which a
         // step says nothing about; one that follows it at a like rate
         // corrects the rate instead, by what a round may.
-        if (absolute(new_drift) > step_threshold(m_limits.full_tolerance, max_rate_correction,
+        if (absolute(new_drift) > step_threshold(m_limits.given_tolerance, max_rate_correction,
                                                  new_elapsed, brackets) ||
             (m_last_round.valid &&
              absolute(new_drift - predicted_drift(new_elapsed)) >
-                 surprise_threshold(m_limits.full_tolerance, new_elapsed, brackets))) {
+                 surprise_threshold(m_limits.given_tolerance, new_elapsed, brackets))) {
             const bool like_the_last =
                 m_beyond_rate != 0.0 && (new_rate < 0) == (m_beyond_rate < 0) &&
                 absolute(new_rate - m_beyond_rate) <= 0.5 * absolute(m_beyond_rate);

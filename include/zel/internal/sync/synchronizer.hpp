@@ -6,7 +6,8 @@
 //   round_policy.hpp     the seam: how a round decides, given a fresh point
 //   stepping_round.hpp   the rounds that correct the rate in steps
 //   continuous_round.hpp the rounds that steer without a step
-//   step_check.hpp       the periodic check of the system clock
+//   round_policies.hpp   which policy a mode runs
+//   clock_check.hpp      the periodic check of the system clock
 //   tuner.hpp            the loop that measures, publishes and reports
 #pragma once
 
@@ -30,14 +31,13 @@
 #include "../publication/status_board.hpp"
 #include "../publication/sync_point.hpp"
 #include "../publication/time_data.hpp"
-#include "continuous_round.hpp"
 #include "filters.hpp"
-#include "handover.hpp"
 #include "measurement.hpp"
 #include "point_source.hpp"
 #include "precise_point.hpp"
+#include "publication_mirror.hpp"
+#include "round_policies.hpp"
 #include "round_policy.hpp"
-#include "stepping_round.hpp"
 #include "thread_guards.hpp"
 #include "tuner.hpp"
 
@@ -47,11 +47,6 @@ namespace internal {
 // The synchronizer works to this share of the drift tolerance it is given,
 // keeping a margin for the drift that builds up until the next round sees it.
 constexpr double working_tolerance_share = 0.75;
-
-// The drift filter: a median of three rounds drops a single wild one, and
-// the exponential smoother, giving the old value 0.6, damps what is left.
-constexpr std::size_t drift_median_window = 3;
-constexpr double drift_smoothing_old_weight = 0.6;
 
 // The delay before the first round and after every re-synchronisation.
 constexpr int default_delay_ms = 500;
@@ -153,8 +148,8 @@ public:
 
     // Asks the tuner thread to quit and waits until it is done, or gone; the
     // calibration stays for every reader, and the tuner does not start again.
-    ~basic_synchronizer() { stop_tuner(); }
-    void stop_tuner() noexcept { m_upkeep.stop(); }
+    ~basic_synchronizer() { stop_tuner_thread(); }
+    void stop_tuner_thread() noexcept { m_upkeep.stop(); }
 
     basic_synchronizer(const basic_synchronizer&) = delete;
     basic_synchronizer& operator=(const basic_synchronizer&) = delete;
@@ -217,6 +212,12 @@ public:
         if (m_mirror) m_mirror->published(published, sp);
     }
 
+    // A round's decision to publish, and the policy told of it.
+    void publish_decided(const round_decision& d) {
+        publish(d.next, d.reference, d.continuing);
+        m_policy->published(d.reference, false);
+    }
+
     // The tuner's sign of life, to the mirror.
     void beat(const status_figures& f) noexcept {
         if (m_mirror) m_mirror->beat(Platform::counter(), f);
@@ -237,6 +238,7 @@ public:
 
     // The system time was set: announced, or seen by the periodic check.
     // Each of these raises the measurement's failure when it found no point.
+    // The two share one body: two events call them, and both re-anchor.
     double resync_on_time_change() { return succeeded(m_tuner.resync_at_fresh_point()); }
 
     double resync_on_increment_change() { return succeeded(m_tuner.resync_at_fresh_point()); }
@@ -257,9 +259,20 @@ public:
 
     void check_affinity_mask() const { check_sync_affinity<Platform>(m_affinity_mask); }
 
-private:
-    friend class tuner<basic_synchronizer>;
+    // ---- What the tuner thread works with ----
 
+    point_source<Platform>& source() noexcept { return *m_source; }
+    round_policy& policy() noexcept { return *m_policy; }
+    typename Platform::upkeep& upkeep() noexcept { return m_upkeep; }
+    std::uintptr_t affinity_mask() const noexcept { return m_affinity_mask; }
+    double max_interval() const noexcept { return m_max_interval; }
+
+    // The drift tolerated as the settings give it; the synchronizer works to
+    // 0.75 of it (m_tolerance), so that a drift growing towards it between
+    // two rounds stays below it.
+    double given_tolerance() const noexcept { return m_tolerance / working_tolerance_share; }
+
+private:
     struct members_only {};
 
     // The members, before either start.
@@ -320,14 +333,10 @@ private:
         m_tuner.taken(measured_point{p0, loops});
         m_tuner.taken(measured_point{p1, loops});
         time_data td;
-        td.point = s.continuous ? half_unit_ahead(p1, f) : p1;
+        td.point = m_policy->start_anchor(p1, f);
         td.set_frequency(f);
         publish(td, p1, false);
-        if (m_continuous_round) {
-            m_continuous_round->start_with(p0, p1);
-        } else {
-            m_policy->published(p1, true);
-        }
+        m_policy->started(p0, p1);
         m_tuner.deliver_reports();
     }
 
@@ -338,23 +347,18 @@ private:
 
     // The round's policy, once: what every later round decides through.
     void choose_policy(const settings& s, double nominal_frequency) {
-        m_basis =
-            status_basis{m_source->precise() ? sync_source::precise_time : sync_source::tick_edges,
-                         s.continuous ? tracking_mode::continuous : tracking_mode::stepping,
-                         s.fitted_rate, s.tolerance_in_ns(), m_frequency};
-        const double nominal_units_per_count =
-            static_cast<double>(file_time_units_per_second) / nominal_frequency;
-        if (s.continuous) {
-            m_continuous_round = new continuous_round(
-                continuous_limits{full_tolerance(), m_min_interval, m_max_interval, s.fitted_rate,
-                                  m_source->precise(), nominal_units_per_count});
-            m_policy.reset(m_continuous_round);
-        } else {
-            m_policy.reset(new stepping_round(
-                m_filter, stepping_limits{m_tolerance, full_tolerance(), m_min_rate_error,
-                                          m_min_interval, m_max_interval, default_delay(),
-                                          s.fitted_rate, nominal_units_per_count}));
-        }
+        m_basis = basis_of(s, m_source->precise(), m_frequency);
+        const policy_inputs in{m_tolerance,
+                               given_tolerance(),
+                               m_min_rate_error,
+                               m_min_interval,
+                               m_max_interval,
+                               default_delay(),
+                               s.fitted_rate,
+                               m_source->precise(),
+                               static_cast<double>(file_time_units_per_second) / nominal_frequency,
+                               m_filter};
+        m_policy = policy_of(s.tracking()).make(in);
     }
 
     // The nominal frequency, corrected when the system adds an adjustment
@@ -370,10 +374,6 @@ private:
         return f;
     }
 
-    // The drift the tuner allows in full: it works to 0.75 of it, so that a
-    // drift growing towards it between two rounds stays below it.
-    double full_tolerance() const noexcept { return m_tolerance / working_tolerance_share; }
-
     void start_tuner_thread() {
         const bool hTuner = m_upkeep.start(&tuner<basic_synchronizer>::thread_main, &m_tuner);
         assert(hTuner && "NULL != hTuner");
@@ -382,8 +382,8 @@ private:
 
     // ---- State, in the order of initialisation ----
 
-    std::int64_t m_frequency;
-    double m_tolerance;
+    std::int64_t m_frequency;  // the counter's nominal rate, counts per second
+    double m_tolerance;        // the working share of the tolerance given, s
     int m_sync_priority;
     double m_min_rate_error;
     double m_max_interval;
@@ -399,8 +399,7 @@ private:
     publication_mirror* m_mirror;
     std::unique_ptr<point_source<Platform>> m_source;
     std::unique_ptr<round_policy> m_policy;
-    continuous_round* m_continuous_round = nullptr;  // m_policy, when it is one
-    status_basis m_basis;                            // what status() says of how the time is kept
+    status_basis m_basis;  // what status() says of how the time is kept
 };
 
 using synchronizer = basic_synchronizer<>;

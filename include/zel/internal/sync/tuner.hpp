@@ -25,10 +25,10 @@
 #include "../platform/platform.hpp"
 #include "../publication/status_board.hpp"
 #include "../publication/time_data.hpp"
+#include "clock_check.hpp"
 #include "measurement.hpp"
 #include "point_source.hpp"
 #include "round_policy.hpp"
-#include "step_check.hpp"
 #include "thread_guards.hpp"
 
 namespace zel {
@@ -57,14 +57,14 @@ public:
     void status(provider_status& s) const noexcept {
         time_data td;
         m_sync.get_time_data(td);
-        fill_status(s, m_sync.m_basis, &td, figures());
+        fill_status(s, m_sync.basis(), &td, figures());
     }
 
     // A fresh sync point, counted and queued for its report; false, with the
     // reason kept for last_failure(), when none could be measured.
     bool take(measured_point& m, int budget_seconds = upkeep_sync_budget_seconds,
               std::int64_t give_up_at = 0) {
-        if (!m_sync.m_source->take(m, budget_seconds, give_up_at, &m_failure, &m_progress)) {
+        if (!m_sync.source().take(m, budget_seconds, give_up_at, &m_failure, &m_progress)) {
             return false;
         }
         taken(m);
@@ -92,8 +92,8 @@ public:
         const int points = m_pending_points;
         m_pending_points = 0;
         for (int i = 0; i < points; ++i) {
-            reporter::sync(m_sync.m_statistics, m_pending[i].loops.inner, m_pending[i].loops.outer,
-                           m_pending[i].point);
+            reporter::sync(m_sync.get_statistics(), m_pending[i].loops.inner,
+                           m_pending[i].loops.outer, m_pending[i].point);
         }
         if (m_pending_round) {
             m_pending_round = false;
@@ -105,14 +105,14 @@ public:
             sample.fitted_frequency = r.fitted_frequency;
             sample.span = r.span;
             sample.next_round = r.delay;
-            reporter::monitor(m_sync.m_statistics, sample);
+            reporter::monitor(m_sync.get_statistics(), sample);
         }
     }
 
     // A set system clock or a changed tick: re-anchor at a fresh point. No
     // delay when no point could be measured.
     std::optional<double> resync_at_fresh_point() {
-        const bool increment_changed = m_sync.m_sync_point.tick_increment() !=
+        const bool increment_changed = m_sync.reference().tick_increment() !=
                                        current_tick_increment<typename Sync::platform_type>();
         measured_point m;
         if (!take(m)) return std::nullopt;
@@ -126,27 +126,26 @@ public:
     std::optional<double> round() {
         measured_point m;
         if (!take(m)) return std::nullopt;
-        round_decision d = m_sync.m_policy->decide(input(m.point));
+        round_decision d = m_sync.policy().decide(input(m.point));
         // The policy wants a second point soon after the first: the wait is
         // a millisecond, too short for a timer to keep.
         while (d.remeasure_after >= 0.0) {
             const std::int64_t until =
                 m.point.counter() +
-                static_cast<std::int64_t>(static_cast<double>(m_sync.m_frequency) *
+                static_cast<std::int64_t>(static_cast<double>(m_sync.nominal_frequency()) *
                                           d.remeasure_after);
             while (counter_difference(Platform::counter(), until) < 0) {
             }
             if (!take(m)) return std::nullopt;
-            d = m_sync.m_policy->decide(input(m.point));
+            d = m_sync.policy().decide(input(m.point));
         }
         const bool increment_changed =
-            m.point.tick_increment() != m_sync.m_sync_point.tick_increment();
+            m.point.tick_increment() != m_sync.reference().tick_increment();
         switch (d.action) {
             case round_decision::keep:
                 break;
             case round_decision::publish:
-                m_sync.publish(d.next, d.reference, d.continuing);
-                m_sync.m_policy->published(d.reference, false);
+                m_sync.publish_decided(d);
                 break;
             case round_decision::resync:
                 m_sync.resync(m.point);
@@ -176,13 +175,13 @@ public:
     void check() {
         if (retrying() && m_hastened) return;
         std::optional<double> (tuner::*action)() = nullptr;
-        if (m_sync.m_sync_point.tick_increment() !=
+        if (m_sync.reference().tick_increment() !=
             current_tick_increment<typename Sync::platform_type>()) {
             action = &tuner::resync_at_fresh_point;
         } else {
             time_data td;
             m_sync.get_time_data(td);
-            switch (m_sync.m_source->check(td, m_sync.m_sync_point, m_sync.full_tolerance())) {
+            switch (m_sync.source().check(td, m_sync.reference(), m_sync.given_tolerance())) {
                 case clock_check::off_grid:
                     action = &tuner::resync_at_fresh_point;
                     break;
@@ -195,13 +194,13 @@ public:
         if (retrying()) {
             m_hastened = true;
             m_hastened_attempt = true;
-            m_sync.m_upkeep.arm_round(0.0);
+            m_sync.upkeep().arm_round(0.0);
             return;
         }
         // Out of bounds: the round that tells a step from a rate error, now;
         // the next check then follows the grid of the round's reference.
         if (!action) m_check_follows_round = true;
-        m_sync.m_upkeep.arm_round(action ? guarded(action) : 0.0);
+        m_sync.upkeep().arm_round(action ? guarded(action) : 0.0);
     }
 
 private:
@@ -211,10 +210,10 @@ private:
     static constexpr int max_pending_points = 4;
 
     round_input input(const sync_point& fresh) {
-        round_input in{fresh, time_data(), m_sync.m_sync_point, 0, false};
+        round_input in{fresh, time_data(), m_sync.reference(), 0, false};
         m_sync.get_time_data(in.current);
-        in.clock_set = m_sync.m_upkeep.take_time_change() ||
-                       fresh.tick_increment() != m_sync.m_sync_point.tick_increment();
+        in.clock_set = m_sync.upkeep().take_time_change() ||
+                       fresh.tick_increment() != m_sync.reference().tick_increment();
         in.now = Platform::counter();
         return in;
     }
@@ -222,7 +221,7 @@ private:
     double next_check_delay() {
         time_data td;
         m_sync.get_time_data(td);
-        return m_sync.m_source->next_check_delay(td, m_sync.m_sync_point, m_sync.full_tolerance());
+        return m_sync.source().next_check_delay(td, m_sync.reference(), m_sync.given_tolerance());
     }
 
     // Nothing may end the process from here: should the loop fail, the
@@ -238,16 +237,16 @@ private:
     void loop() {
         // The thread stays on its processors until the loop ends. One that
         // cannot be pinned still keeps the clock true, and says so once.
-        const affinity_guard<Platform> affinity(m_sync.m_affinity_mask, std::nothrow);
+        const affinity_guard<Platform> affinity(m_sync.affinity_mask(), std::nothrow);
         if (!affinity.pinned()) {
             Platform::debug_output(
                 "Warning: failed to set thread affinity mask; the tuner "
                 "thread runs unpinned");
         }
 
-        auto& upkeep = m_sync.m_upkeep;
+        auto& upkeep = m_sync.upkeep();
         upkeep.arm_check(next_check_delay());
-        upkeep.arm_round(m_sync.m_policy->first_delay());
+        upkeep.arm_round(m_sync.policy().first_delay());
         for (;;) {
             m_sync.beat(m_figures);
             switch (upkeep.wait()) {
@@ -311,7 +310,7 @@ private:
     bool retrying() const noexcept { return m_retry_delay != 0.0; }
 
     double longest_retry_delay() const noexcept {
-        return larger(longest_retry_delay_seconds, m_sync.m_max_interval);
+        return larger(longest_retry_delay_seconds, m_sync.max_interval());
     }
 
     // The figures, for status() and for the mirror, before any report that
