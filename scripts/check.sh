@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 jobs=${ZEL_TEST_JOBS:-4}
 
 packages=(cmake g++ clang make python3 pkgconf googletest libgtest-dev libgmock-dev
-          libc++-dev prometheus
+          libc++-dev prometheus systemd prometheus-cpp-dev
           libbenchmark-dev libabsl-dev libspdlog-dev libfmt-dev gnuplot-nox
           g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64
           gcc-i686-linux-gnu clang-format git)

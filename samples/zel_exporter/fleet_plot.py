@@ -12,10 +12,18 @@ computer name that starts each file's name (synch files are passed over):
 
   fleet_plot.py --tickwatch PC7_monitor_data_*.log PC8_monitor_data_*.log -o fleet.png
 
+Each tickwatch run is a line of its own, named by the computer and the run's
+start (from the file's name), so that two runs of one computer are never
+joined across the time between them.
+
 Both may be given at once. Needs python3 and gnuplot (Debian's gnuplot-nox).
 The drift is zel's time minus the system clock's, in microseconds; the rate is
 the counter frequency's offset in ppm: from the nominal one in Prometheus's
 series, from the first round's in a tickwatch file (which holds no nominal).
+A line breaks where its samples stop for longer than --gap seconds (by
+default four times its usual spacing, and for tickwatch at least 30 s, three
+of its longest delays between rounds by default): an exporter that was down
+leaves a hole, not a straight line across.
 """
 
 import argparse
@@ -32,8 +40,16 @@ import urllib.request
 
 DRIFT = "zel_drift_seconds"
 RATE = "zel_rate_offset_ratio"
-MONITOR_NAME = re.compile(r"^(.*)_monitor_data_\d{8}_\d{9}\.log$")
+MONITOR_NAME = re.compile(r"^(.*)_monitor_data_(\d{8}_\d{6})\d{3}\.log$")
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f"
+# Distinct on white, none too pale to see.
+COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2",
+           "#7f7f7f", "#bcbd22", "#17becf"]
+# A gap is this many times a line's usual spacing between samples...
+GAP_SPACINGS = 4
+# ...and in a tickwatch run at least this long: its rounds are up to 10 s
+# apart by default, and closer ones make the usual spacing short.
+TICKWATCH_SHORTEST_GAP_S = 30.0
 
 
 def parse_time(text):
@@ -83,8 +99,12 @@ def from_prometheus(args, hosts):
     for name, scale, key in ((DRIFT, 1e6, "drift"), (RATE, 1e6, "rate")):
         for instance, points in query_range(args.prometheus, name + selector, start, end,
                                             step).items():
-            host = hosts.setdefault(instance, {"drift": [], "rate": []})
+            host = hosts.setdefault(instance, new_line())
             host[key].extend((t, v * scale) for t, v in points)
+
+
+def new_line(shortest_gap=0.0):
+    return {"drift": [], "rate": [], "shortest_gap": shortest_gap}
 
 
 def from_tickwatch(files, hosts):
@@ -95,7 +115,9 @@ def from_tickwatch(files, hosts):
                 print("fleet_plot.py: not a tickwatch monitor file, left out: %s" % path,
                       file=sys.stderr)
             continue
-        host = hosts.setdefault("%s (tickwatch)" % match.group(1), {"drift": [], "rate": []})
+        started = datetime.datetime.strptime(match.group(2), "%Y%m%d_%H%M%S")
+        host = hosts.setdefault("%s (tickwatch %s)" % (match.group(1), started),
+                                new_line(TICKWATCH_SHORTEST_GAP_S))
         first_hz = None
         with open(path, newline="") as rows:
             next(rows, None)  # the header
@@ -112,11 +134,28 @@ def from_tickwatch(files, hosts):
                 host["rate"].append((t, (hz - first_hz) / first_hz * 1e6))
 
 
+def segments(points, gap=None, shortest_gap=0.0):
+    """The points in time order, cut where none came for longer than gap
+    seconds (by default GAP_SPACINGS of their median spacing, at least
+    shortest_gap)."""
+    points = sorted(points)
+    if gap is None:
+        spacings = sorted(b[0] - a[0] for a, b in zip(points, points[1:]))
+        usual = spacings[len(spacings) // 2] if spacings else 0.0
+        gap = max(GAP_SPACINGS * usual, shortest_gap)
+    cut = [[]]
+    for point in points:
+        if cut[-1] and point[0] - cut[-1][-1][0] > gap:
+            cut.append([])
+        cut[-1].append(point)
+    return [piece for piece in cut if piece]
+
+
 def gnuplot_text(text):
     return "'%s'" % text.replace("'", "''")
 
 
-def draw(hosts, output, title, gnuplot):
+def draw(hosts, output, title, gnuplot, gap=None):
     work = tempfile.mkdtemp(prefix="fleet_plot.")
     try:
         names = sorted(h for h in hosts if hosts[h]["drift"] or hosts[h]["rate"])
@@ -127,9 +166,17 @@ def draw(hosts, output, title, gnuplot):
             for key in ("drift", "rate"):
                 path = os.path.join(work, "%d_%s.dat" % (i, key))
                 with open(path, "w") as data:
-                    for t, v in sorted(hosts[name][key]):
-                        data.write("%.3f %.9g\n" % (t, v))
+                    # A blank line ends a line's piece in gnuplot.
+                    pieces = segments(hosts[name][key], gap, hosts[name]["shortest_gap"])
+                    for n, piece in enumerate(pieces):
+                        if n:
+                            data.write("\n")
+                        for t, v in piece:
+                            data.write("%.3f %.9g\n" % (t, v))
                 files[(name, key)] = path
+        # One key for both panels, under the rate, as many names a row as
+        # fit the width: the lines have the same colours in both.
+        columns = max(1, min(len(names), 1100 // (60 + 7 * max(len(n) for n in names))))
         script = [
             "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {",
             "    set terminal pngcairo size 1200,900 font ',10' noenhanced",
@@ -141,16 +188,18 @@ def draw(hosts, output, title, gnuplot):
             "set timefmt '%s'",
             "set format x '%H:%M:%S'",
             "set grid",
-            "set key outside right top",
+            "set autoscale xfix",
+            "unset key",
             "set lmargin 12",
-            "set rmargin 34",
+            "set rmargin 4",
             "set multiplot layout 2,1 title %s" % gnuplot_text(title),
             "set ylabel 'drift (us)'",
             "set xlabel ''",
         ]
         for key, ylabel in (("drift", None), ("rate", "rate offset (ppm)")):
             if ylabel:
-                script += ["set ylabel %s" % gnuplot_text(ylabel), "set xlabel 'time (UTC)'"]
+                script += ["set ylabel %s" % gnuplot_text(ylabel), "set xlabel 'time (UTC)'",
+                           "set key outside bottom center horizontal maxcolumns %d height 1" % columns]
             values = [v for name in names for _, v in hosts[name][key]]
             if values and min(values) == max(values):
                 # A flat line still needs a visible range.
@@ -161,8 +210,9 @@ def draw(hosts, output, title, gnuplot):
             for i, name in enumerate(names):
                 path = files[(name, key)]
                 if os.path.getsize(path):
-                    plots.append("%s using 1:2 with linespoints pt 7 ps 0.3 lw 1.5 lc %d title %s"
-                                 % (gnuplot_text(path), i + 1, gnuplot_text(name)))
+                    plots.append("%s using 1:2 with linespoints pt 7 ps 0.3 lw 1.5 lc rgb '%s' "
+                                 "title %s" % (gnuplot_text(path), COLOURS[i % len(COLOURS)],
+                                               gnuplot_text(name)))
             script.append("plot " + ", \\\n     ".join(plots) if plots else
                           "plot NaN title 'no data'")
         script.append("unset multiplot")
@@ -190,6 +240,9 @@ def main():
                         help="label matchers for both series, e.g. 'job=\"zel\"'")
     parser.add_argument("--tickwatch", nargs="+", default=[], metavar="FILE",
                         help="tickwatch monitor files of any hosts")
+    parser.add_argument("--gap", type=parse_duration, metavar="SECONDS",
+                        help="the longest time without a sample that a line spans (default: "
+                        "four times its usual spacing, 30 s at least for tickwatch)")
     parser.add_argument("--title", default="zel across hosts")
     parser.add_argument("--gnuplot", default=shutil.which("gnuplot") or "gnuplot")
     parser.add_argument("-o", "--output", required=True, help="the PNG to write")
@@ -201,7 +254,7 @@ def main():
     if args.prometheus:
         from_prometheus(args, hosts)
     from_tickwatch(args.tickwatch, hosts)
-    draw(hosts, args.output, args.title, args.gnuplot)
+    draw(hosts, args.output, args.title, args.gnuplot, args.gap)
     return 0
 
 

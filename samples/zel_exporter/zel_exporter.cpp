@@ -3,7 +3,7 @@
 //
 //   zel_exporter [--settings default|precise|continuous-ticks]
 //                [--listen HOST:PORT | --listen none] [--textfile PATH]
-//                [--interval SECONDS] [--once]
+//                [--interval SECONDS] [--once] [--help]
 //
 // Port 0 takes a free port; the address listened on is printed on standard
 // output either way. Ctrl-C or SIGTERM stops it.
@@ -44,11 +44,36 @@ struct options {
     bool once = false;
 };
 
+const char* const usage_line =
+    "usage: zel_exporter [--settings default|precise|continuous-ticks]"
+    " [--listen HOST:PORT|none] [--textfile PATH] [--interval SECONDS] [--once]\n";
+
 [[noreturn]] void usage(const char* problem) {
-    std::cerr << "zel_exporter: " << problem
-              << "\nusage: zel_exporter [--settings default|precise|continuous-ticks]"
-                 " [--listen HOST:PORT|none] [--textfile PATH] [--interval SECONDS] [--once]\n";
+    std::cerr << "zel_exporter: " << problem << "\n" << usage_line;
     std::exit(2);
+}
+
+// Asked for, the usage is the output: standard output and exit 0.
+[[noreturn]] void help() {
+    std::cout << usage_line
+              << "\nServes the status of zel's time provider on /metrics, for Prometheus.\n"
+                 "\n"
+                 "  --settings NAME     default (the default), precise or continuous-ticks\n"
+                 "  --listen HOST:PORT  the address to serve, 127.0.0.1:9835 unless given;\n"
+                 "                      port 0 takes a free one, [::1]:PORT an IPv6 host,\n"
+                 "                      none serves nothing (then --textfile is needed)\n"
+                 "  --textfile PATH     also write the status for node_exporter's textfile\n"
+                 "                      collector, replacing PATH whole each time\n"
+                 "  --interval SECONDS  between two writes of --textfile (0.1 to 86400,\n"
+                 "                      default 15)\n"
+                 "  --once              print the status once and exit\n"
+                 "  -h, --help          this text\n"
+                 "\n"
+                 "The address listened on is printed on standard output. SIGINT or SIGTERM\n"
+                 "stops it (exit 0). A bad argument exits 2; an address it cannot listen on,\n"
+                 "or a textfile it cannot write, exits 1.\n";
+    std::cout.flush();
+    std::exit(std::cout ? 0 : 1);
 }
 
 options parse(int argc, char** argv) {
@@ -101,6 +126,8 @@ options parse(int argc, char** argv) {
             }
         } else if (arg == "--once") {
             o.once = true;
+        } else if (arg == "--help" || arg == "-h") {
+            help();
         } else {
             usage(("unknown argument: " + arg).c_str());
         }

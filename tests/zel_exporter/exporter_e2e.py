@@ -14,7 +14,12 @@ Usage: exporter_e2e.py CASE [ARGS...]
                          --textfile replaces its file whole, promtool reads it
   textfile-error EXPORTER
                          a file that cannot be written: the error once, exit 1
-  arguments EXPORTER     bad arguments give the usage and exit 2
+  arguments EXPORTER     bad arguments give the usage and exit 2, --help and
+                         -h give it on standard output and exit 0
+  unit SYSTEMD_ANALYZE CMAKE BUILD UNIT EXPORTER
+                         the systemd unit of the build tree and the one
+                         installed pass systemd-analyze verify, each running
+                         its own exporter
   port-taken EXPORTER    an address in use gives the error and exit 1, also
                          where another exporter listens
   methods EXPORTER       GET and HEAD answered, other methods 405, requests
@@ -25,8 +30,13 @@ Usage: exporter_e2e.py CASE [ARGS...]
                          more idle connections than the limit: the oldest go,
                          the scrape is answered
   tickwatch-plot PLOT    several hosts' tickwatch files merged on one sheet
+  plot-gaps PLOT         a fixed sheet, from a stand-in Prometheus and tickwatch
+                         files: an exporter that was down and two runs of one
+                         computer leave holes in their lines, not lines across
   rules PROMTOOL RULES TESTS
-                         promtool checks the rules and runs their tests
+                         every alert has a summary, a description and an
+                         action, and a test; promtool checks the rules and
+                         runs their tests
 
 Exit code 77 means skipped (a tool not installed).
 """
@@ -37,6 +47,7 @@ import math
 import os
 import re
 import resource
+import shlex
 import shutil
 import signal
 import socket
@@ -427,6 +438,51 @@ def case_arguments(exporter):
         errors = run.stderr.decode()
         check(run.returncode == 2 and message in errors and "usage: zel_exporter" in errors,
               "%s: exit %d, %r" % (arguments, run.returncode, errors))
+    # Asked for, the usage is the output; what comes before it still counts.
+    for arguments in (["--help"], ["-h"], ["--settings", "precise", "--help"]):
+        run = subprocess.run([exporter] + arguments, capture_output=True, timeout=GUARD_S)
+        text = run.stdout.decode()
+        check(run.returncode == 0 and not run.stderr and text.startswith("usage: zel_exporter") and
+              all(option in text for option in ("--settings", "--listen", "--textfile",
+                                                "--interval", "--once", "--help")),
+              "%s: exit %d, %r, %r" % (arguments, run.returncode, text, run.stderr))
+    run = subprocess.run([exporter, "--settings", "fastest", "--help"], capture_output=True,
+                         timeout=GUARD_S)
+    check(run.returncode == 2 and not run.stdout, "a bad argument before --help: exit %d, %r" %
+          (run.returncode, run.stdout))
+    return 0
+
+
+def verify_unit(systemd_analyze, unit, exporter):
+    """systemd-analyze verify passes UNIT without a remark, and it runs EXPORTER."""
+    run = subprocess.run([systemd_analyze, "verify", unit], capture_output=True, text=True,
+                         timeout=GUARD_S)
+    check(run.returncode == 0 and not run.stdout.strip() and not run.stderr.strip(),
+          "%s: systemd-analyze verify: exit %d\n%s%s" % (unit, run.returncode, run.stdout,
+                                                         run.stderr))
+    with open(unit) as f:
+        starts = [shlex.split(line[len("ExecStart="):])[0] for line in f
+                  if line.startswith("ExecStart=")]
+    check(starts == [exporter], "%s runs %s, not %s" % (unit, starts, exporter))
+
+
+def case_unit(systemd_analyze, cmake, build, unit, exporter):
+    with scratch("zel_unit.") as (_, work):
+        # The check itself must see a fault here: a key it does not know.
+        broken = os.path.join(work, "zel-exporter.service")
+        with open(unit) as f, open(broken, "w") as out:
+            out.write(f.read().replace("ProtectSystem=strict", "ProtectSystem=strictly"))
+        run = subprocess.run([systemd_analyze, "verify", broken], capture_output=True, text=True,
+                             timeout=GUARD_S)
+        check("strictly" in run.stderr, "a bad value passed: %r" % run.stderr)
+
+        verify_unit(systemd_analyze, unit, exporter)
+        prefix = os.path.join(work, "prefix with space")
+        run = subprocess.run([cmake, "--install", build, "--prefix", prefix, "--component",
+                              "exporter"], capture_output=True, text=True, timeout=GUARD_S)
+        check(run.returncode == 0, "cmake --install: %s%s" % (run.stdout, run.stderr))
+        verify_unit(systemd_analyze, os.path.join(prefix, "lib/systemd/system/zel-exporter.service"),
+                    os.path.join(prefix, "bin/zel_exporter"))
     return 0
 
 
@@ -655,7 +711,184 @@ def case_tickwatch_plot(plot):
         return 0
 
 
+# The fixed sheet of the gaps case: ten minutes from FLEET_START, a point
+# every 2 s, as Prometheus's query_range answers for three exporters, the
+# defaults' exporter down for 2.5 minutes; and tickwatch runs of PC7 before
+# and after 7 minutes without one, and of PC8 throughout.
+FLEET_START = 1798193700.0  # 2026-12-25 10:15:00 UTC
+FLEET_STEP = 2.0
+FLEET_OUTAGE = (FLEET_START + 240, FLEET_START + 390)
+FLEET_EXPORTERS = {
+    # instance: (drift in seconds at t, rate offset ratio)
+    "host-default": (lambda t: 5.6e-6 * ((t - FLEET_START) % 10) / 10, 2e-8),
+    "host-precise": (lambda t: 3e-8 * math.sin(t / 30), 1e-8),
+    "host-continuous-ticks": (lambda t: -2e-7 * math.cos(t / 45), -1e-8),
+}
+TICKWATCH_RUNS = [
+    # computer, start (s after FLEET_START), end, drift per second
+    ("PC7", 0, 120, 4e-8),
+    ("PC7", 540, 600, -3e-8),
+    ("PC8", 0, 600, 2e-8),
+]
+
+
+class FakePrometheus:
+    """query_range of FLEET_EXPORTERS on loopback, for fleet_plot.py."""
+
+    def __init__(self):
+        import http.server
+
+        class Answer(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                url = urllib.parse.urlparse(self.path)
+                query = urllib.parse.parse_qs(url.query)
+                body = json.dumps(fake_query_range(query["query"][0], float(query["start"][0]),
+                                                   float(query["end"][0]),
+                                                   float(query["step"][0]))).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *_):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def __exit__(self, *_):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def fake_query_range(query, start, end, step):
+    result = []
+    for instance, (drift, rate) in FLEET_EXPORTERS.items():
+        values = []
+        t = start
+        while t <= end:
+            if instance != "host-default" or not FLEET_OUTAGE[0] <= t < FLEET_OUTAGE[1]:
+                value = drift(t) if query.startswith("zel_drift_seconds") else rate
+                values.append([t, "%.12g" % value])
+            t += step
+        result.append({"metric": {"__name__": query.split("{")[0], "job": "zel",
+                                  "instance": instance}, "values": values})
+    return {"status": "success", "data": {"resultType": "matrix", "result": result}}
+
+
+def write_tickwatch_runs(work):
+    files = []
+    for computer, begin, end, drift in TICKWATCH_RUNS:
+        started = time.gmtime(FLEET_START + begin)
+        path = os.path.join(work, "%s_monitor_data_%s123.log" %
+                            (computer, time.strftime("%Y%m%d_%H%M%S", started)))
+        with open(path, "w") as f:
+            f.write(MONITOR_HEADER)
+            for elapsed in range(0, end - begin + 1, 10):
+                moment = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(FLEET_START + begin +
+                                                                       elapsed))
+                f.write("%s.123,%d.00,%.9f,%.9f,0.000000000,%d,1.000000000,1.000000000\n" %
+                        (moment, elapsed, drift * elapsed, drift * elapsed,
+                         2400000000 + elapsed))
+        files.append(path)
+    return files
+
+
+def plot_fixed_sheet(plot, work, gnuplot, output):
+    """fleet_plot.py over the fixed sheet, through the gnuplot given."""
+    with FakePrometheus() as base:
+        return subprocess.run(
+            [sys.executable, plot, "--prometheus", base, "--start", repr(FLEET_START), "--end",
+             repr(FLEET_START + 600), "--step", "%g" % FLEET_STEP, "--gnuplot", gnuplot,
+             "-o", output, "--tickwatch"] + write_tickwatch_runs(work),
+            capture_output=True, text=True, timeout=GUARD_S)
+
+
+# Stands in for gnuplot: keeps the script and the data it was handed.
+CAPTURING_GNUPLOT = """#!%s
+import os, re, shutil, sys
+keep = sys.argv[0] + ".kept"
+os.makedirs(keep, exist_ok=True)
+script = sys.stdin.read()
+with open(os.path.join(keep, "script.gp"), "w") as f:
+    f.write(script)
+for path in re.findall(r"'([^']+\\.dat)'", script):
+    shutil.copy(path, keep)
+"""
+
+
+def plotted_lines(kept):
+    """{(panel, title): [[(t, v), ...], ...]}: each line's pieces as the
+    script handed them to gnuplot."""
+    with open(os.path.join(kept, "script.gp")) as f:
+        script = f.read()
+    lines = {}
+    for path, title in re.findall(r"'([^']+\.dat)' using 1:2 .*? title '((?:[^']|'')*)'", script):
+        panel = "drift" if path.endswith("_drift.dat") else "rate"
+        with open(os.path.join(kept, os.path.basename(path))) as f:
+            pieces = [[tuple(map(float, row.split())) for row in block.splitlines()]
+                      for block in f.read().split("\n\n")]
+        lines[(panel, title.replace("''", "'"))] = pieces
+    return lines
+
+
+def case_plot_gaps(plot):
+    with scratch("zel_plot_gaps.") as (_, work):
+        gnuplot = os.path.join(work, "gnuplot")
+        with open(gnuplot, "w") as f:
+            f.write(CAPTURING_GNUPLOT % sys.executable)
+        os.chmod(gnuplot, 0o755)
+        drawn = plot_fixed_sheet(plot, work, gnuplot, os.path.join(work, "fleet.png"))
+        check(drawn.returncode == 0 and not drawn.stderr, "fleet_plot.py: %s" % drawn.stderr)
+        lines = plotted_lines(gnuplot + ".kept")
+
+        pc7 = ["PC7 (tickwatch 2026-12-25 10:15:00)", "PC7 (tickwatch 2026-12-25 10:24:00)"]
+        pc8 = "PC8 (tickwatch 2026-12-25 10:15:00)"
+        expected = set(FLEET_EXPORTERS) | set(pc7) | {pc8}
+        for panel in ("drift", "rate"):
+            titles = {title for p, title in lines if p == panel}
+            check(titles == expected, "%s: lines %s, not %s" % (panel, titles, expected))
+            # The exporter that was down: two pieces, the hole where it was.
+            pieces = lines[(panel, "host-default")]
+            check(len(pieces) == 2 and pieces[0][-1][0] < FLEET_OUTAGE[0] and
+                  pieces[1][0][0] >= FLEET_OUTAGE[1] and
+                  pieces[1][0][0] - pieces[0][-1][0] <= FLEET_OUTAGE[1] - FLEET_OUTAGE[0] +
+                  FLEET_STEP, "%s, host-default: pieces %s" %
+                  (panel, [(p[0][0], p[-1][0]) for p in pieces]))
+            for title in ("host-precise", "host-continuous-ticks", pc8) + tuple(pc7):
+                check(len(lines[(panel, title)]) == 1, "%s, %s: %d pieces" %
+                      (panel, title, len(lines[(panel, title)])))
+            # Each PC7 run on its own, none reaching into the other.
+            first, second = (lines[(panel, title)][0] for title in pc7)
+            check(first[-1][0] < second[0][0] - 400, "%s: PC7's runs overlap" % panel)
+
+        # The real gnuplot draws the same sheet, blank lines and all.
+        if shutil.which("gnuplot"):
+            png = os.path.join(work, "fleet.png")
+            drawn = plot_fixed_sheet(plot, work, shutil.which("gnuplot"), png)
+            check(drawn.returncode == 0 and not drawn.stderr, "fleet_plot.py: %s" % drawn.stderr)
+            check_png(png, "fleet_plot.py")
+        return 0
+
+
 def case_rules(promtool, rules, tests):
+    # Every alert says what to do, and its tests see it fire.
+    with open(rules) as f:
+        blocks = re.split(r"\n\s*- alert: ", f.read())[1:]
+    with open(tests) as f:
+        tested = set(re.findall(r"alertname: (\w+)", f.read()))
+    check(blocks, "%s: no alerts" % rules)
+    for block in blocks:
+        alert = block.split()[0]
+        for annotation in ("summary", "description", "action"):
+            check(re.search(r"\n\s+%s: \S" % annotation, block),
+                  "%s has no %s" % (alert, annotation))
+        check(alert in tested, "%s is not in %s" % (alert, tests))
     if not os.access(promtool, os.X_OK):
         print("promtool not installed")
         return SKIPPED
@@ -673,11 +906,13 @@ CASES = {
     "textfile": case_textfile,
     "textfile-error": case_textfile_error,
     "arguments": case_arguments,
+    "unit": case_unit,
     "port-taken": case_port_taken,
     "methods": case_methods,
     "slow-clients": case_slow_clients,
     "connection-limit": case_connection_limit,
     "tickwatch-plot": case_tickwatch_plot,
+    "plot-gaps": case_plot_gaps,
     "rules": case_rules,
 }
 
