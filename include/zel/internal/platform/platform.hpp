@@ -25,7 +25,7 @@
 //   bool process_affinity(std::uintptr_t* mask)
 //   std::uintptr_t set_thread_affinity(std::uintptr_t mask)
 //                                     the previous mask, or 0 when refused
-//   void debug_output(const char*)    a line for the user: tell_user
+//   void tell_user(const char*)       a line for the user: tell_user
 //                                     (telling.hpp) on the system's platform
 //
 // The value types use the system's own clocks directly, through

@@ -34,7 +34,7 @@ struct platform : clock_source {
     static std::uintptr_t set_thread_affinity(std::uintptr_t mask) noexcept {
         return SetThreadAffinityMask(GetCurrentThread(), static_cast<DWORD_PTR>(mask));
     }
-    static void debug_output(const char* text) noexcept { tell_user(text); }
+    static void tell_user(const char* text) noexcept { native::tell_user(text); }
 
     using upkeep = native::upkeep;
 };
