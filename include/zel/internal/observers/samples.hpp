@@ -8,11 +8,6 @@
 #include "../platform/native.hpp"
 #include "../publication/sync_point.hpp"
 
-// The samples hold their FILETIME by value, so they need it whole.
-#if defined(_WIN32)
-#include "../platform/win/windows.hpp"
-#endif
-
 namespace zel {
 
 using cb_id_type = std::int32_t;
