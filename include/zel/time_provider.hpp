@@ -143,7 +143,7 @@ private:
     ZEL_API statistics& registry();
     // Stops the tuner thread (or this process's part in the shared page);
     // the calibration stays for every reader.
-    ZEL_API void stop_upkeep() noexcept;
+    ZEL_API void stop_tuner_thread() noexcept;
 
     // What queries convert with: this process's own calibration, or the
     // host's page.

@@ -262,7 +262,7 @@ TEST(continuous_round, the_pace_of_the_rounds_keeps_within_the_intervals) {
         EXPECT_EQ(zel::internal::steady_round_delay(limits), c.delay);
         zel::internal::continuous_round round(limits);
         round.started(sync_point(c0, t0, 7, zel_test::default_tick_increment),
-                         sync_point(c0 + 5000000, t0 + 50000, 7, zel_test::default_tick_increment));
+                      sync_point(c0 + 5000000, t0 + 50000, 7, zel_test::default_tick_increment));
         EXPECT_EQ(round.first_delay(), c.first);
     }
 }

@@ -68,7 +68,7 @@ inline host_link* join_host(const settings& chosen, calibration_route& route, co
 class tuner_stop_at_exit {
 public:
     explicit tuner_stop_at_exit(time_provider* p) noexcept : m_provider(p) {}
-    ~tuner_stop_at_exit() { m_provider->stop_upkeep(); }
+    ~tuner_stop_at_exit() { m_provider->stop_tuner_thread(); }
     tuner_stop_at_exit(const tuner_stop_at_exit&) = delete;
     tuner_stop_at_exit& operator=(const tuner_stop_at_exit&) = delete;
 
@@ -131,10 +131,10 @@ ZEL_INLINE time_provider::time_provider() : m_local(nullptr), m_host(nullptr) {
 
 // Never called by zel itself: the provider lives as long as the process.
 ZEL_INLINE time_provider::~time_provider() {
-    stop_upkeep();
+    stop_tuner_thread();
 }
 
-ZEL_INLINE void time_provider::stop_upkeep() noexcept {
+ZEL_INLINE void time_provider::stop_tuner_thread() noexcept {
     internal::census_leave();
     if (m_local) m_local->stop();
     if (m_host) m_host->stop();

@@ -423,7 +423,7 @@ private:
 
     void stop_publishing() noexcept {
         if (!m_sync) return;
-        m_sync->stop_tuner();
+        m_sync->stop_tuner_thread();
         // Under the registry's lock: no forwarding is under way after these.
         m_sync->get_statistics().remove_sync_callback(m_forward_sync);
         m_sync->get_statistics().remove_monitor_callback(m_forward_monitor);

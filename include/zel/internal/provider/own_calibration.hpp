@@ -18,7 +18,7 @@
 #include "../../status.hpp"
 #include "../publication/calibration.hpp"
 #include "../publication/status_board.hpp"
-#include "../sync/handover.hpp"
+#include "../sync/publication_mirror.hpp"
 #include "../sync/synchronizer.hpp"
 
 namespace zel {
@@ -79,7 +79,7 @@ public:
     // as last published.
     void stop() noexcept {
         if (!m_sync) return;
-        m_sync->stop_tuner();
+        m_sync->stop_tuner_thread();
         statistics& own = m_sync->get_statistics();
         own.remove_sync_callback(m_forward_sync);
         own.remove_monitor_callback(m_forward_monitor);

@@ -10,9 +10,9 @@
 #include "../numeric.hpp"
 #include "../platform/platform.hpp"
 #include "../publication/time_data.hpp"
+#include "clock_check.hpp"
 #include "measurement.hpp"
 #include "precise_point.hpp"
-#include "step_check.hpp"
 #include "thread_guards.hpp"
 
 namespace zel {

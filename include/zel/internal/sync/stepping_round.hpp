@@ -9,10 +9,10 @@
 
 #include "../../file_time.hpp"
 #include "../numeric.hpp"
+#include "clock_check.hpp"
 #include "filters.hpp"
 #include "fitted_line.hpp"
 #include "round_policy.hpp"
-#include "step_check.hpp"
 
 namespace zel {
 namespace internal {

@@ -7,7 +7,7 @@
 //   stepping_round.hpp   the rounds that correct the rate in steps
 //   continuous_round.hpp the rounds that steer without a step
 //   round_policies.hpp   which policy a mode runs
-//   step_check.hpp       the periodic check of the system clock
+//   clock_check.hpp      the periodic check of the system clock
 //   tuner.hpp            the loop that measures, publishes and reports
 #pragma once
 
@@ -32,10 +32,10 @@
 #include "../publication/sync_point.hpp"
 #include "../publication/time_data.hpp"
 #include "filters.hpp"
-#include "handover.hpp"
 #include "measurement.hpp"
 #include "point_source.hpp"
 #include "precise_point.hpp"
+#include "publication_mirror.hpp"
 #include "round_policies.hpp"
 #include "round_policy.hpp"
 #include "thread_guards.hpp"
@@ -148,8 +148,8 @@ public:
 
     // Asks the tuner thread to quit and waits until it is done, or gone; the
     // calibration stays for every reader, and the tuner does not start again.
-    ~basic_synchronizer() { stop_tuner(); }
-    void stop_tuner() noexcept { m_upkeep.stop(); }
+    ~basic_synchronizer() { stop_tuner_thread(); }
+    void stop_tuner_thread() noexcept { m_upkeep.stop(); }
 
     basic_synchronizer(const basic_synchronizer&) = delete;
     basic_synchronizer& operator=(const basic_synchronizer&) = delete;
@@ -210,6 +210,12 @@ public:
         const time_data published =
             continuing ? m_calibration.publish_no_earlier<Platform>(td) : m_calibration.publish(td);
         if (m_mirror) m_mirror->published(published, sp);
+    }
+
+    // A round's decision to publish, and the policy told of it.
+    void publish_decided(const round_decision& d) {
+        publish(d.next, d.reference, d.continuing);
+        m_policy->published(d.reference, false);
     }
 
     // The tuner's sign of life, to the mirror.

@@ -25,10 +25,10 @@
 #include "../platform/platform.hpp"
 #include "../publication/status_board.hpp"
 #include "../publication/time_data.hpp"
+#include "clock_check.hpp"
 #include "measurement.hpp"
 #include "point_source.hpp"
 #include "round_policy.hpp"
-#include "step_check.hpp"
 #include "thread_guards.hpp"
 
 namespace zel {
@@ -137,8 +137,7 @@ public:
             case round_decision::keep:
                 break;
             case round_decision::publish:
-                m_sync.publish(d.next, d.reference, d.continuing);
-                m_sync.policy().published(d.reference, false);
+                m_sync.publish_decided(d);
                 break;
             case round_decision::resync:
                 m_sync.resync(m.point);
