@@ -2,7 +2,7 @@
 # Installs what is missing, builds every leg and runs every test:
 #   native with g++ (assertions on), the compiled library, clang,
 #   AddressSanitizer + UBSan, ThreadSanitizer, 32-bit and 64-bit Windows
-#   under Wine, the README's Windows commands as written, and a release
+#   under Wine, the Windows commands of docs/building.md as written, and a release
 #   build with a smoke run of the benchmarks, after a check that every
 #   source follows .clang-format. Each leg's tests
 #   include the package consumer (find_package, add_subdirectory and
@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 jobs=${ZEL_TEST_JOBS:-4}
 
 packages=(cmake g++ clang make python3 pkgconf googletest libgtest-dev libgmock-dev
-          libc++-dev prometheus systemd
+          libc++-dev prometheus systemd prometheus-cpp-dev
           libbenchmark-dev libabsl-dev libspdlog-dev libfmt-dev gnuplot-nox
           g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64
           gcc-i686-linux-gnu clang-format git)
@@ -27,6 +27,22 @@ if ((${#missing[@]})); then
     $sudo dpkg --add-architecture i386
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# chronyd for the end-to-end test of the clock's error, taken out of Debian's
+# package and never installed: installing would start a daemon that
+# disciplines this machine's clock. The test runs it with -x only.
+chrony_root=$PWD/build/chrony
+if [ ! -x "$chrony_root/usr/sbin/chronyd" ]; then
+    mkdir -p "$chrony_root/download"
+    if (cd "$chrony_root/download" && apt-get download chrony >/dev/null 2>&1); then
+        dpkg-deb -x "$(ls "$chrony_root"/download/chrony_*.deb | head -1)" "$chrony_root"
+    else
+        echo "== chrony's package could not be fetched: the chronyd test is left out"
+    fi
+fi
+if [ -x "$chrony_root/usr/sbin/chronyd" ]; then
+    export ZEL_CHRONYD=$chrony_root/usr/sbin/chronyd
 fi
 
 echo "== format: every C and C++ source as .clang-format has it"
@@ -49,7 +65,7 @@ leg tsan
 leg mingw32
 leg mingw64
 
-echo "== README: the Windows commands as written, 32- and 64-bit"
+echo "== docs/building.md: the Windows commands as written, 32- and 64-bit"
 bash scripts/readme_wine.sh
 
 echo "== benchmarks: build and smoke run"

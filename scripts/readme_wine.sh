@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the README's Windows commands as they are written: the block of
-# build and wine-run.sh lines under "Two commands". Each tickwatch.exe runs
+# Runs the Windows commands of docs/building.md as they are written: the
+# block of build and wine-run.sh lines under "Windows and Wine". Each tickwatch.exe runs
 # for a few seconds, is stopped by Ctrl-C (SIGINT) and must have written
 # both files, with at least one synchronisation; the files are then removed.
 # Each runs in a Wine session of its own, with no terminal for its input, so
@@ -9,15 +9,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${ZEL_README_RUN_SECONDS:-15}
+doc=docs/building.md
 
 # The fenced sh block that holds wine-run.sh, its continuation lines joined.
 commands=$(awk '
     /^```sh$/ { inside = 1; block = ""; next }
     /^```$/ { if (inside && block ~ /wine-run\.sh/) printf "%s", block; inside = 0; next }
     inside { block = block $0 "\n" }
-' README.md | sed -e ':a' -e '/\\$/N; s/\\\n */ /; ta' | grep -v '^\s*#' | grep -v '^\s*$')
+' "$doc" | sed -e ':a' -e '/\\$/N; s/\\\n */ /; ta' | grep -v '^\s*#' | grep -v '^\s*$')
 if [ -z "$commands" ]; then
-    echo "README.md has no block of Windows commands" >&2
+    echo "$doc has no block of Windows commands" >&2
     exit 1
 fi
 
@@ -38,7 +39,7 @@ session_of() {
 
 runs=0
 while IFS= read -r command; do
-    echo "== README: $command"
+    echo "== $doc: $command"
     case $command in
         *wine-run.sh*)
             # In a Wine session of its own, so that Wine's processes do not
@@ -72,12 +73,12 @@ done <<<"$commands"
 for arch in mingw32 mingw64; do
     if ! grep -q -- "--preset $arch .*--target zel_tick_clock" <<<"$commands" ||
         ! grep -q "wine-run.sh.*build/$arch/.*tickwatch.exe" <<<"$commands"; then
-        echo "README.md does not say how to build and run tickwatch.exe for $arch" >&2
+        echo "$doc does not say how to build and run tickwatch.exe for $arch" >&2
         exit 1
     fi
 done
 if ! grep -q -- "wine-run.sh --arch win64 .*build/mingw64/" <<<"$commands"; then
-    echo "README.md runs the 64-bit program without --arch win64" >&2
+    echo "$doc runs the 64-bit program without --arch win64" >&2
     exit 1
 fi
-echo "== README: $runs Windows runs as written"
+echo "== $doc: $runs Windows runs as written"

@@ -2,8 +2,8 @@
 # Usage: wine_soak.sh [--runs N] [--busy N] [--logs DIR]
 # The Windows legs of check.sh, N times in a row (default 20) with N busy
 # loops beside (default 4): ctest of the mingw32 and the mingw64 presets
-# (configured and built first) and the README's Windows commands
-# (readme_wine.sh). Keeps each leg's log in DIR (default a fresh one) and
+# (configured and built first) and the Windows commands of
+# docs/building.md (readme_wine.sh). Keeps each leg's log in DIR (default a fresh one) and
 # prints, for each leg, how many runs passed, how many failed, and how many
 # deaths in Wine's teardown the runner told apart (its "wine-run.sh: Wine's
 # teardown" lines), then the longest streak of runs without a failure. What

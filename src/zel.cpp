@@ -7,14 +7,9 @@
 #include "zel/internal/calendar/file_time-inl.hpp"
 #include "zel/internal/observers/statistics-inl.hpp"
 #include "zel/internal/openmetrics-inl.hpp"
+#include "zel/internal/platform/native-inl.hpp"
 #include "zel/internal/settings-inl.hpp"
 #include "zel/internal/time_provider-inl.hpp"
-
-#if defined(_WIN32)
-#include "zel/internal/platform/win/clock-inl.hpp"
-#else
-#include "zel/internal/platform/unix/clock-inl.hpp"
-#endif
 
 // The one synchronizer a program makes, on the system's own platform.
 template class zel::internal::basic_synchronizer<zel::internal::native::platform>;

@@ -17,14 +17,14 @@ constexpr std::uint64_t file_time_units_per_second = 10000000;
 class file_time {
 public:
     // The record is read as its eight bytes, low half first, so that a
-    // program of the compiled library needs no <windows.h> for it.
+    // program of the compiled library needs no Windows header for it.
     explicit file_time(const FILETIME* pft) noexcept : m_halves{0, 0} {
         assert(NULL != pft);
         if (pft) std::memcpy(m_halves, static_cast<const void*>(pft), sizeof m_halves);
     }
 
-#if defined(_WIN32) && !defined(ZEL_HEADER_ONLY)
-    // <windows.h>'s record, the same bytes as zel's (see records.hpp).
+#if defined(ZEL_SYSTEM_RECORDS_APART)
+    // The Windows header's record, the same bytes as zel's (see records.hpp).
     explicit file_time(const ::_FILETIME* pft) noexcept
         : file_time(reinterpret_cast<const FILETIME*>(pft)) {}
 #endif
@@ -46,7 +46,7 @@ public:
     // The same instant as a calendar time in UTC; false, with the record
     // left alone, when it has none (2^63 and later).
     ZEL_API bool to_system_time(SYSTEMTIME* p_system_time) const noexcept;
-#if defined(_WIN32) && !defined(ZEL_HEADER_ONLY)
+#if defined(ZEL_SYSTEM_RECORDS_APART)
     bool to_system_time(::_SYSTEMTIME* p_system_time) const noexcept {
         return to_system_time(reinterpret_cast<SYSTEMTIME*>(p_system_time));
     }

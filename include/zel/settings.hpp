@@ -106,8 +106,8 @@ struct settings {
     // the others map it from shared memory, are ready in microseconds and
     // agree with it to the counter count; should that one end, another
     // carries on from its calibration, and while it is stopped they answer
-    // from calibrations of their own. See the README's "One calibration per
-    // host". Off: each process keeps a calibration of its own.
+    // from calibrations of their own. See docs/per-host.md. Off: each
+    // process keeps a calibration of its own.
     bool per_host = false;
 
     // The drift tolerated, in nanoseconds, whichever member gives it.

@@ -114,8 +114,8 @@ public:
     // When the last sync point was taken: the system file time at its tick edge.
     ZEL_API file_time last_sync_time() const noexcept;
 
-#if defined(_WIN32) && !defined(ZEL_HEADER_ONLY)
-    // <windows.h>'s records, the same bytes as zel's (see records.hpp).
+#if defined(ZEL_SYSTEM_RECORDS_APART)
+    // The Windows header's records, the same bytes as zel's (see records.hpp).
     bool get_file_time(::_FILETIME* p_file_time) const noexcept {
         return get_file_time(reinterpret_cast<FILETIME*>(p_file_time));
     }

@@ -24,6 +24,9 @@ foreach(header IN LISTS headers)
     if(header STREQUAL "zel/fmt.hpp")
         # fmt's adapter, checked where fmt is installed.
         set(text "#if __has_include(<fmt/format.h>)\n${text}#endif\n")
+    elseif(header STREQUAL "zel/prometheus.hpp")
+        # prometheus-cpp's collectable, checked where prometheus-cpp is installed.
+        set(text "#if __has_include(<prometheus/collectable.h>)\n${text}#endif\n")
     endif()
     get_filename_component(name ${header} NAME_WE)
     file(WRITE ${WORK_DIR}/${name}.cpp "${text}")

@@ -1,8 +1,8 @@
 # Installs zel into a fresh prefix and builds and runs the consumer against
 # it, in zel's mode of BUILD_DIR (header-only or compiled):
 #   MODE=find_package   find_package with CMAKE_PREFIX_PATH; cross-compiling
-#                       (TOOLCHAIN), once more with zel_DIR as the README
-#                       writes it, and the programs run under EMULATOR
+#                       (TOOLCHAIN), once more with zel_DIR as
+#                       docs/building.md writes it, and the programs run under EMULATOR
 #   MODE=pkg-config     the compiler CXX and pkg-config's flags alone
 #   MODE=subdirectory   add_subdirectory of the source tree, which with
 #                       EXPORT=ON installs and exports a library of the
@@ -95,7 +95,7 @@ if(MODE STREQUAL "find_package")
     install_zel()
     consume(prefix_path -DCMAKE_PREFIX_PATH=${prefix})
     if(TOOLCHAIN)
-        # The package's own directory, as the README names it for each mode.
+        # The package's own directory, as docs/building.md names it for each mode.
         if(ZEL_COMPILED_LIB)
             consume(zel_dir -Dzel_DIR=${prefix}/lib/cmake/zel)
         else()

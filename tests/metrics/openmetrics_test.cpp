@@ -8,6 +8,7 @@
 #include <locale>
 #include <new>
 #include <sstream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include <zel/time_provider.hpp>
 
 #include "named_case.hpp"
+#include "precise_status.hpp"
 
 namespace {
 
@@ -53,27 +55,7 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
-// A precise provider a few rounds in, every figure distinct.
-zel::provider_status precise_status() {
-    zel::provider_status s;
-    s.made = true;
-    s.calibrated = true;
-    s.source = zel::sync_source::precise_time;
-    s.mode = zel::tracking_mode::continuous;
-    s.fitted_rate = true;
-    s.tolerance_seconds = 2e-7;
-    s.drift_seconds = -3.5e-8;
-    s.drift_accuracy_seconds = 1.25e-8;
-    s.frequency_hz = 2400000000.5;
-    s.rate_offset_ppm = -0.125;
-    s.last_sync_filetime = 134423217001234567;  // 2026-12-21 10:15:00.1234567
-    s.last_round_filetime = 134423217000000000;
-    s.sync_points = 17;
-    s.rounds = 16;
-    s.failed_rounds = 1;
-    s.steps_seen = 2;
-    return s;
-}
+using zel_test::precise_status;
 
 std::string written(const zel::provider_status& s, zel::metrics_format format) {
     std::ostringstream out;
@@ -303,6 +285,143 @@ INSTANTIATE_TEST_SUITE_P(
         number_case{"negative_infinity", -std::numeric_limits<double>::infinity(), "-Inf"}),
     zel_test::case_name());
 
+std::string fragment(const zel::provider_status& s, zel::metrics_format format,
+                     const zel::metrics_fragment& f) {
+    std::ostringstream out;
+    zel::write_metrics(out, s, format, f);
+    return out.str();
+}
+
+// A fragment is the page without its end: it goes into a page that another
+// writer ends.
+TEST(openmetrics_fragment, without_labels_is_the_page_without_eof) {
+    for (const zel::provider_status& s : {precise_status(), zel::provider_status{}}) {
+        std::string page = written(s, zel::metrics_format::openmetrics);
+        ASSERT_EQ(page.substr(page.size() - 6), "# EOF\n");
+        page.resize(page.size() - 6);
+        EXPECT_EQ(fragment(s, zel::metrics_format::openmetrics, {}), page);
+        EXPECT_EQ(fragment(s, zel::metrics_format::prometheus_text, {}),
+                  written(s, zel::metrics_format::prometheus_text));
+    }
+}
+
+// The caller's labels come first on every sample, zel's own after them.
+TEST(openmetrics_fragment, puts_the_callers_labels_on_every_series) {
+    const zel::metrics_label labels[] = {{"service", "orders"}, {"zone", "b"}};
+    EXPECT_EQ(fragment(zel::provider_status{}, zel::metrics_format::prometheus_text, labels),
+              "# HELP zel_provider_info The zel library's version, how its time provider tracks "
+              "the system clock, and whose calibration it answers from.\n"
+              "# TYPE zel_provider_info gauge\n"
+              "zel_provider_info{service=\"orders\",zone=\"b\",version=\"0.2.0\"} 1\n"
+              "# HELP zel_calibrated 1 when a calibration is published and queries answer from "
+              "it.\n"
+              "# TYPE zel_calibrated gauge\n"
+              "zel_calibrated{service=\"orders\",zone=\"b\"} 0\n");
+
+    // Every sample line of a made provider, in both formats.
+    for (const auto format :
+         {zel::metrics_format::openmetrics, zel::metrics_format::prometheus_text}) {
+        std::istringstream in(fragment(precise_status(), format, labels));
+        int samples = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line[0] == '#') continue;
+            ++samples;
+            EXPECT_NE(line.find("{service=\"orders\",zone=\"b\""), std::string::npos) << line;
+        }
+        EXPECT_EQ(samples, 13);
+        EXPECT_NE(fragment(precise_status(), format, labels)
+                      .find("\nzel_last_sync_timestamp_seconds{service=\"orders\",zone=\"b\"} "
+                            "1797848100.1234567\n"),
+                  std::string::npos);
+    }
+}
+
+TEST(openmetrics_fragment, escapes_values_as_the_formats_have_it) {
+    const struct {
+        const char* value;
+        const char* written;
+    } cases[] = {
+        {"", ""},
+        {"back\\slash", "back\\\\slash"},
+        {"a \"quote\"", "a \\\"quote\\\""},
+        {"two\nlines", "two\\nlines"},
+        {"\\\"\n", "\\\\\\\"\\n"},
+        {"Z\xc3\xbcrich \xf0\x9f\x95\x90", "Z\xc3\xbcrich \xf0\x9f\x95\x90"},  // UTF-8 as it is
+        {"tab\tand {braces}, = too", "tab\tand {braces}, = too"},
+    };
+    for (const auto& c : cases) {
+        const zel::metrics_label labels[] = {{"where", c.value}};
+        EXPECT_EQ(zel::metrics_fragment(labels).why_invalid(), nullptr) << c.value;
+        const std::string text =
+            fragment(zel::provider_status{}, zel::metrics_format::openmetrics, labels);
+        EXPECT_NE(text.find(std::string("\nzel_calibrated{where=\"") + c.written + "\"} 0\n"),
+                  std::string::npos)
+            << text;
+    }
+}
+
+// A label that would break the page is refused before anything is written,
+// with the name in the message.
+TEST(openmetrics_fragment, refuses_a_label_that_would_break_the_page) {
+    using namespace std::string_view_literals;
+    const struct {
+        zel::metrics_label label;
+        const char* reason;
+    } cases[] = {
+        {{"", "x"}, "letters, digits and underscores"},
+        {{"1st", "x"}, "letters, digits and underscores"},
+        {{"a-b", "x"}, "letters, digits and underscores"},
+        {{"a.b", "x"}, "letters, digits and underscores"},
+        {{"caf\xc3\xa9", "x"}, "letters, digits and underscores"},
+        {{"with space", "x"}, "letters, digits and underscores"},
+        {{"__name__", "x"}, "begin with __"},
+        {{"__x", "x"}, "begin with __"},
+        {{"role", "x"}, "zel_provider_info has a label of that name"},
+        {{"version", "x"}, "zel_provider_info has a label of that name"},
+        {{"fitted_rate", "x"}, "zel_provider_info has a label of that name"},
+        {{"service", "orders"}, "given once"},
+        {{"v", "\xff"}, "UTF-8"},
+        {{"v", "\xc0\xaf"}, "UTF-8"},          // an overlong '/'
+        {{"v", "\xed\xa0\x80"}, "UTF-8"},      // a surrogate
+        {{"v", "\xe2\x82"}, "UTF-8"},          // cut short
+        {{"v", "\xf4\x90\x80\x80"}, "UTF-8"},  // above U+10FFFF
+        {{"v", "a\x80"}, "UTF-8"},             // a stray continuation
+        {{"v", "nul\0inside"sv}, nullptr},     // valid UTF-8, written as it is
+    };
+    for (const auto& c : cases) {
+        const zel::metrics_label labels[] = {{"service", "orders"}, c.label};
+        const zel::metrics_fragment f(labels);
+        const std::string name(c.label.name);
+        if (!c.reason) {
+            EXPECT_EQ(f.why_invalid(), nullptr) << name;
+            continue;
+        }
+        ASSERT_NE(f.why_invalid(), nullptr) << name;
+        EXPECT_NE(std::string(f.why_invalid()).find(c.reason), std::string::npos)
+            << name << ": " << f.why_invalid();
+        for (const auto format :
+             {zel::metrics_format::openmetrics, zel::metrics_format::prometheus_text}) {
+            std::ostringstream out;
+            try {
+                zel::write_metrics(out, precise_status(), format, f);
+                ADD_FAILURE() << name << " is written";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "zel::write_metrics: label \"" + name + "\": " + f.why_invalid());
+            }
+            EXPECT_EQ(out.str(), "") << name;
+        }
+    }
+}
+
+TEST(openmetrics_fragment, takes_any_name_the_formats_allow) {
+    const zel::metrics_label labels[] = {
+        {"_", "a"}, {"_x", "b"}, {"A9_z", "c"}, {"le", "d"}, {"instance", "e"}};
+    EXPECT_EQ(zel::metrics_fragment(labels).why_invalid(), nullptr);
+    EXPECT_EQ(zel::metrics_fragment().why_invalid(), nullptr);
+    EXPECT_EQ(zel::metrics_fragment(nullptr, 3).label_count(), 0u);
+}
+
 // A locale that writes 1.234,5 and a stream with every flag a caller might
 // have left on it.
 struct comma_decimal : std::numpunct<char> {
@@ -332,18 +451,26 @@ private:
 };
 
 TEST(openmetrics, allocates_nothing_itself) {
+    const zel::metrics_label labels[] = {{"service", "a \"b\""}};
+    const zel::provider_status s = precise_status();
     for (const zel::metrics_format format :
          {zel::metrics_format::openmetrics, zel::metrics_format::prometheus_text}) {
-        fixed_buffer buffer;
-        std::ostream out(&buffer);
-        const zel::provider_status s = precise_status();
-        allocations = 0;
-        counting = true;
-        zel::write_metrics(out, s, format);
-        counting = false;
-        EXPECT_EQ(allocations, 0);
-        EXPECT_TRUE(out.good());
-        EXPECT_EQ(buffer.text(), written(s, format));
+        for (const bool as_fragment : {false, true}) {
+            fixed_buffer buffer;
+            std::ostream out(&buffer);
+            allocations = 0;
+            counting = true;
+            if (as_fragment) {
+                zel::write_metrics(out, s, format, labels);
+            } else {
+                zel::write_metrics(out, s, format);
+            }
+            counting = false;
+            EXPECT_EQ(allocations, 0);
+            EXPECT_TRUE(out.good());
+            EXPECT_EQ(buffer.text(),
+                      as_fragment ? fragment(s, format, labels) : written(s, format));
+        }
     }
 }
 

@@ -18,6 +18,10 @@ foreach(header IN LISTS headers)
     if(header STREQUAL "zel/fmt.hpp")
         # fmt's adapter, checked where fmt is installed.
         string(APPEND source "#if __has_include(<fmt/format.h>)\n#include <${header}>\n#endif\n")
+    elseif(header STREQUAL "zel/prometheus.hpp")
+        # prometheus-cpp's collectable, checked where prometheus-cpp is installed.
+        string(APPEND source
+            "#if __has_include(<prometheus/collectable.h>)\n#include <${header}>\n#endif\n")
     else()
         string(APPEND source "#include <${header}>\n")
     endif()

@@ -212,7 +212,7 @@ public:
     std::uintptr_t thread_mask = 0x7;
     bool process_mask_unreadable = false;
     bool refuse_affinity = false;
-    std::vector<std::string> debug_output;
+    std::vector<std::string> tell_user;
 
     virtual bool set_thread_priority(int priority) {
         if (refuse_priority && refuse_priority(priority)) return false;
@@ -367,7 +367,7 @@ struct fake_platform {
     static std::uintptr_t set_thread_affinity(std::uintptr_t mask) {
         return m().set_thread_affinity(mask);
     }
-    static void debug_output(const char* text) { m().debug_output.push_back(text); }
+    static void tell_user(const char* text) { m().tell_user.push_back(text); }
 
     class upkeep {
     public:

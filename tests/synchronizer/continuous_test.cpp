@@ -318,8 +318,8 @@ TEST(precise_source, falls_back_to_tick_edges_with_a_message_where_the_system_ha
     os.has_precise_time = false;
     probe sync(zel::settings::precise());
     EXPECT_FALSE(sync.precise_source());
-    ASSERT_EQ(os.debug_output.size(), 1u);
-    EXPECT_NE(os.debug_output[0].find("no precise time"), std::string::npos);
+    ASSERT_EQ(os.tell_user.size(), 1u);
+    EXPECT_NE(os.tell_user[0].find("no precise time"), std::string::npos);
 }
 
 TEST(precise_source, starts_in_milliseconds) {

@@ -322,9 +322,8 @@ TEST_F(scripted_clock, a_refused_boost_warns_and_tries_the_same_rung_again) {
         at_attempt.push_back(os.priority_at_counter_reads[i]);
     }
     EXPECT_EQ(at_attempt, (std::vector<int>{-1, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(os.debug_output,
-              (std::vector<std::string>{"Warning: failed to set thread priority",
-                                        "Warning: failed to set thread priority"}));
+    EXPECT_EQ(os.tell_user, (std::vector<std::string>{"Warning: failed to set thread priority",
+                                                      "Warning: failed to set thread priority"}));
     EXPECT_EQ(os.thread_priority, -1);
 }
 

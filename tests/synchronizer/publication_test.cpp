@@ -98,7 +98,7 @@ TEST_F(publication, readers_always_copy_one_whole_publication) {
     std::atomic<bool> stop(false);
     std::atomic<std::int64_t> torn(0);
     std::atomic<std::int64_t> copies(0);
-    std::atomic<int> started(0);
+    std::atomic<int> copying(0);
 
     const auto publish_number = [this](std::int64_t i) {
         sync.publish(static_cast<double>(i) + 0.25,
@@ -123,16 +123,14 @@ TEST_F(publication, readers_always_copy_one_whole_publication) {
                                    td.frequency == static_cast<double>(i) + 0.25 &&
                                    td.counts_per_100ns == td.frequency / 10000000.0;
                 if (!whole) torn.fetch_add(1);
-                if (local++ == 0) started.fetch_add(1);
+                if (++local == 1) copying.fetch_add(1);
             }
             copies.fetch_add(local);
         });
     }
-    // On a loaded machine the readers may start late: the publications go
-    // on until every one of them has copied at least once.
-    for (std::int64_t i = 1; i <= publications || started.load() < readers; ++i) {
-        publish_number(i);
-    }
+    // On a loaded machine the writer could be done before a reader has run.
+    while (copying.load() < readers) std::this_thread::yield();
+    for (std::int64_t i = 1; i <= publications; ++i) publish_number(i);
     stop = true;
     for (std::thread& t : threads) t.join();
 

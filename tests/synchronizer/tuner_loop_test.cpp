@@ -190,7 +190,7 @@ TEST_F(tuner_thread, a_loop_that_cannot_pin_itself_carries_on_unpinned) {
     });
     os.run_tuner_thread();
     EXPECT_EQ(round_armings(), (std::vector<long>{500, 10})) << "the round ran";
-    EXPECT_THAT(os.debug_output,
+    EXPECT_THAT(os.tell_user,
                 ::testing::ElementsAre(::testing::HasSubstr("failed to set thread affinity mask")));
 }
 

@@ -332,8 +332,12 @@ def case_fleet(exporter, prometheus, promtool, rules, plot):
                 break
             check(time.monotonic() < deadline, "rules not evaluated: %s" % rules_seen)
             time.sleep(0.5)
+        # A pending alert is a condition not yet held for its `for`: one drift
+        # sample beyond a microsecond on a loaded machine makes one. Only a
+        # firing alert says a healthy host is not.
         for rule in rules_seen:
-            check(rule["health"] == "ok" and not rule.get("alerts"),
+            firing = [a for a in rule.get("alerts", []) if a.get("state") == "firing"]
+            check(rule["health"] == "ok" and not firing,
                   "rule %s: %s %s %s" % (rule["name"], rule["health"], rule.get("lastError"),
                                          rule.get("alerts")))
 

@@ -11,13 +11,10 @@
 // exception it catches.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
-#if defined(_WIN32)
-#include "platform/win/windows.hpp"
-#endif
+#include "platform/telling.hpp"
 
 #if defined(__cpp_exceptions) || defined(__EXCEPTIONS) || defined(_CPPUNWIND)
 #define ZEL_EXCEPTIONS 1
@@ -34,25 +31,13 @@
 namespace zel {
 namespace internal {
 
-// One line, "zel: <text>", where a user looks: standard error, and on Windows
-// the debugger's output too (a GUI program has no standard error).
-inline void report(const char* text) noexcept {
-#if defined(_WIN32)
-    OutputDebugStringA("zel: ");
-    OutputDebugStringA(text);
-    OutputDebugStringA("\n");
-#endif
-    std::fprintf(stderr, "zel: %s\n", text);
-    std::fflush(stderr);
-}
-
 template <class Exception, class... Args>
 [[noreturn]] void fail(Args&&... args) {
 #if ZEL_EXCEPTIONS
     throw Exception(std::forward<Args>(args)...);
 #else
     const Exception error(std::forward<Args>(args)...);
-    report(error.what());
+    native::tell_user(error.what());
     std::abort();
 #endif
 }

@@ -6,57 +6,40 @@
 #include <cstring>
 #include <limits>
 #include <ostream>
+#include <stdexcept>
+#include <string>
 
 #include "../openmetrics.hpp"
-#include "../version.hpp"
+#include "failure.hpp"
+#include "metric_labels.hpp"
+#include "metric_series.hpp"
 
 namespace zel {
 namespace internal {
 namespace metrics {
 
-struct family {
-    const char* name;  // OpenMetrics' family name: a counter's without _total
-    const char* type;  // OpenMetrics' type
-    const char* unit;  // empty: none
-    const char* help;
-};
-
-constexpr family provider_info{"zel_provider", "info", "",
-                               "The zel library's version, how its time provider tracks the "
-                               "system clock, and whose calibration it answers from."};
-constexpr family calibrated{"zel_calibrated", "gauge", "",
-                            "1 when a calibration is published and queries answer from it."};
-constexpr family tolerance{"zel_tolerance_seconds", "gauge", "seconds",
-                           "The drift from the system clock that the tuner tolerates."};
-constexpr family drift{"zel_drift_seconds", "gauge", "seconds",
-                       "The last round's drift, zel's time minus the system clock's."};
-constexpr family drift_accuracy{"zel_drift_accuracy_seconds", "gauge", "seconds",
-                                "How accurately the last round's drift was measured."};
-constexpr family frequency{"zel_frequency_hertz", "gauge", "hertz",
-                           "The counter frequency that queries convert with."};
-constexpr family rate_offset{"zel_rate_offset_ratio", "gauge", "ratio",
-                             "How far the published counter frequency is from the counter's "
-                             "nominal one (positive: the counter runs fast against the system "
-                             "clock)."};
-constexpr family last_sync{"zel_last_sync_timestamp_seconds", "gauge", "seconds",
-                           "When the last sync point was taken, by the system clock."};
-constexpr family last_round{"zel_last_round_timestamp_seconds", "gauge", "seconds",
-                            "When the last tuning round ran, by the system clock."};
-constexpr family sync_points{"zel_sync_points", "counter", "",
-                             "Sync points taken since the provider was made."};
-constexpr family rounds{"zel_rounds", "counter", "", "Tuning rounds run."};
-constexpr family failed_rounds{"zel_failed_rounds", "counter", "",
-                               "Pieces of upkeep that found no usable sync point in time."};
-constexpr family clock_steps{"zel_clock_steps", "counter", "",
-                             "Steps of the system clock that re-anchored the calibration."};
-
-// File times count 100 ns from 1601; Unix time seconds from 1970.
-constexpr std::uint64_t unix_epoch_file_time = 116444736000000000ULL;
-
 class writer {
 public:
-    writer(std::ostream& os, metrics_format format) noexcept
-        : m_os(os), m_openmetrics(format == metrics_format::openmetrics) {}
+    writer(std::ostream& os, metrics_format format, const metrics_fragment* fragment) noexcept
+        : m_os(os), m_openmetrics(format == metrics_format::openmetrics), m_fragment(fragment) {}
+
+    // each_series()'s sink.
+    void info(const family& f, const info_label* labels, std::size_t count) {
+        describe(f);
+        sample_name(f);
+        text("{");
+        caller_labels();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0 || has_caller_labels()) text(",");
+            text(labels[i].name);
+            text("=\"");
+            text(labels[i].value);
+            text("\"");
+        }
+        text("} 1\n");
+    }
+    void gauge(const family& f, double value) { sample(f, value); }
+    void counter(const family& f, std::uint64_t value) { sample(f, value); }
 
     void describe(const family& f) {
         text("# HELP ");
@@ -77,11 +60,11 @@ public:
         }
     }
 
-    // One family of one unlabelled sample.
+    // One family of one sample, with the caller's labels alone.
     template <class Number>
     void sample(const family& f, Number value) {
         describe(f);
-        sample_name(f);
+        labelled_name(f);
         text(" ");
         number(value);
         text("\n");
@@ -90,7 +73,7 @@ public:
     // A file time as Unix time, exactly: seconds, a point, 7 digits.
     void timestamp(const family& f, std::uint64_t file_time) {
         describe(f);
-        sample_name(f);
+        labelled_name(f);
         text(" ");
         const bool before_1970 = file_time < unix_epoch_file_time;
         const std::uint64_t units =
@@ -131,9 +114,53 @@ public:
         m_os.write(digits, r.ptr - digits);
     }
 
-    bool openmetrics() const noexcept { return m_openmetrics; }
+    // The page ends here unless it is a fragment of another's.
+    void end() {
+        if (m_openmetrics && !m_fragment) text("# EOF\n");
+    }
 
 private:
+    void labelled_name(const family& f) {
+        sample_name(f);
+        if (has_caller_labels()) {
+            text("{");
+            caller_labels();
+            text("}");
+        }
+    }
+
+    bool has_caller_labels() const noexcept { return m_fragment && m_fragment->label_count() > 0; }
+
+    // The caller's labels, comma-separated.
+    void caller_labels() {
+        if (!m_fragment) return;
+        for (std::size_t i = 0; i < m_fragment->label_count(); ++i) {
+            const metrics_label& l = m_fragment->labels()[i];
+            if (i > 0) text(",");
+            m_os.write(l.name.data(), static_cast<std::streamsize>(l.name.size()));
+            text("=\"");
+            escaped(l.value);
+            text("\"");
+        }
+    }
+
+    // A label value as both formats have it: backslash, double quote and
+    // line feed escaped, every other byte as it is.
+    void escaped(std::string_view value) {
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const char* escape = value[i] == '\\'   ? "\\\\"
+                                 : value[i] == '"'  ? "\\\""
+                                 : value[i] == '\n' ? "\\n"
+                                                    : nullptr;
+            if (!escape) continue;
+            m_os.write(value.data() + from, static_cast<std::streamsize>(i - from));
+            text(escape);
+            from = i + 1;
+        }
+        m_os.write(value.data() + from, static_cast<std::streamsize>(value.size() - from));
+    }
+
     // The name in the HELP and TYPE lines: OpenMetrics' family name, or
     // the sample's own in the older format.
     void series_name(const family& f) {
@@ -146,73 +173,43 @@ private:
 
     std::ostream& m_os;
     bool m_openmetrics;
+    const metrics_fragment* m_fragment;  // null: a whole page
 };
 
-inline const char* source_label(sync_source source) noexcept {
-    return source == sync_source::precise_time ? "precise_time" : "tick_edges";
+}  // namespace metrics
+}  // namespace internal
+
+ZEL_INLINE const char* metrics_fragment::why_invalid() const noexcept {
+    return internal::metrics::refused_label(m_labels, m_count).reason;
 }
 
-inline const char* mode_label(tracking_mode mode) noexcept {
-    const char* name = tracking_mode_name(mode);
-    return name ? name : "unknown";
-}
+namespace internal {
+namespace metrics {
 
-inline const char* role_label(provider_role role) noexcept {
-    switch (role) {
-        case provider_role::publisher:
-            return "publisher";
-        case provider_role::follower:
-            return "follower";
-        case provider_role::fallback:
-            return "fallback";
-        case provider_role::own:
-            break;
-    }
-    return "own";
+inline void write(std::ostream& os, const provider_status& s, metrics_format format,
+                  const metrics_fragment* fragment) {
+    writer w(os, format, fragment);
+    each_series(s, w);
+    w.end();
 }
 
 }  // namespace metrics
 }  // namespace internal
 
 ZEL_INLINE void write_metrics(std::ostream& os, const provider_status& s, metrics_format format) {
-    internal::metrics::writer w(os, format);
-    namespace m = internal::metrics;
+    internal::metrics::write(os, s, format, nullptr);
+}
 
-    w.describe(m::provider_info);
-    w.sample_name(m::provider_info);
-    w.text("{version=\"");
-    w.number(std::uint64_t{ZEL_VERSION_MAJOR});
-    w.text(".");
-    w.number(std::uint64_t{ZEL_VERSION_MINOR});
-    w.text(".");
-    w.number(std::uint64_t{ZEL_VERSION_PATCH});
-    if (s.made) {
-        w.text("\",source=\"");
-        w.text(m::source_label(s.source));
-        w.text("\",mode=\"");
-        w.text(m::mode_label(s.mode));
-        w.text("\",fitted_rate=\"");
-        w.text(s.fitted_rate ? "true" : "false");
-        w.text("\",role=\"");
-        w.text(m::role_label(s.role));
+ZEL_INLINE void write_metrics(std::ostream& os, const provider_status& s, metrics_format format,
+                              const metrics_fragment& fragment) {
+    const internal::metrics::label_refusal refused =
+        internal::metrics::refused_label(fragment.labels(), fragment.label_count());
+    if (refused.reason) {
+        const std::string_view name = fragment.labels()[refused.at].name;
+        internal::fail<std::invalid_argument>("zel::write_metrics: label \"" + std::string(name) +
+                                              "\": " + refused.reason);
     }
-    w.text("\"} 1\n");
-
-    w.sample(m::calibrated, s.made && s.calibrated ? 1.0 : 0.0);
-    if (s.made) {
-        w.sample(m::tolerance, s.tolerance_seconds);
-        w.sample(m::drift, s.drift_seconds);
-        w.sample(m::drift_accuracy, s.drift_accuracy_seconds);
-        w.sample(m::frequency, s.frequency_hz);
-        w.sample(m::rate_offset, s.rate_offset_ppm / 1e6);
-        if (s.last_sync_filetime != 0) w.timestamp(m::last_sync, s.last_sync_filetime);
-        if (s.last_round_filetime != 0) w.timestamp(m::last_round, s.last_round_filetime);
-        w.sample(m::sync_points, s.sync_points);
-        w.sample(m::rounds, s.rounds);
-        w.sample(m::failed_rounds, s.failed_rounds);
-        w.sample(m::clock_steps, s.steps_seen);
-    }
-    if (w.openmetrics()) w.text("# EOF\n");
+    internal::metrics::write(os, s, format, &fragment);
 }
 
 }  // namespace zel

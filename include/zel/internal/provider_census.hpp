@@ -32,13 +32,13 @@ struct provider_census {
 };
 
 // Its name carries its layout's version: copies of different zel versions
-// must not bind to a variable of another shape. On Linux its default
+// must not bind to a variable of another shape. In an ELF module its default
 // visibility is set explicitly, which -fvisibility=hidden does not hide;
 // every DLL keeps its own.
-#if defined(_WIN32)
-inline provider_census provider_census_v1 = {{0}, {false}};
-#else
+#if defined(__ELF__)
 __attribute__((visibility("default"))) inline provider_census provider_census_v1 = {{0}, {false}};
+#else
+inline provider_census provider_census_v1 = {{0}, {false}};
 #endif
 
 // One module's part, bound as its provider is: where the copies share the

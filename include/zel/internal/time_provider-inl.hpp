@@ -54,9 +54,9 @@ inline host_link* join_host(const settings& chosen, calibration_route& route, co
     const std::string name = native::host_page_name(settings_digest(chosen));
     std::unique_ptr<host_link> link = host_link::open(chosen, name, route, why);
     if (!link) {
-        native::host_message(("zel: the shared calibration page " + name + " is refused (" + *why +
-                              "); this process keeps a calibration of its own")
-                                 .c_str());
+        native::tell_user(("zel: the shared calibration page " + name + " is refused (" + *why +
+                           "); this process keeps a calibration of its own")
+                              .c_str());
     }
     return link.release();
 }
@@ -123,7 +123,7 @@ ZEL_INLINE time_provider::time_provider() : m_local(nullptr), m_host(nullptr) {
         shared->stage = internal::not_made;
         ZEL_RETHROW;
     }
-    if (internal::census_join()) internal::report(internal::second_provider_notice);
+    if (internal::census_join()) internal::native::tell_user(internal::second_provider_notice);
     const internal::provider_settings_lock shared;
     if (refusal) shared->chosen.per_host = false;
     shared->stage = internal::made;

@@ -4,11 +4,6 @@
 #include "../../file_time.hpp"
 #include "../platform/native.hpp"
 
-// The calendar time is filled in here, so it must be whole.
-#if defined(_WIN32)
-#include "../platform/win/windows.hpp"
-#endif
-
 namespace zel {
 
 ZEL_INLINE bool file_time::to_system_time(SYSTEMTIME* p_system_time) const noexcept {

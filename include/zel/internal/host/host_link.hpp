@@ -810,7 +810,7 @@ private:
     // ---- Telling ----
 
     static void say(const std::string& text) noexcept {
-        native::host_message(text.c_str());
+        native::tell_user(text.c_str());
     }
 
     static void say_once(bool& said, const std::string& text) noexcept {

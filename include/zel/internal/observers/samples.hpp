@@ -9,11 +9,6 @@
 #include "../publication/sync_point.hpp"
 #include "round_fields.hpp"
 
-// The samples hold their FILETIME by value, so they need it whole.
-#if defined(_WIN32)
-#include "../platform/win/windows.hpp"
-#endif
-
 namespace zel {
 
 using cb_id_type = std::int32_t;

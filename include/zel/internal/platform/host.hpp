@@ -27,11 +27,11 @@
 //   precise_file_time_now()           the system time at full resolution
 //   wait_while(word, seen, ms), wake_all(word)
 //                                     a wait for a word of the page to change
-//   sleep_ms(ms), host_message(text)  the one message of a refused page
+//   sleep_ms(ms)
+//
+// What it says to the user goes through tell_user (telling.hpp).
 #pragma once
 
-#if defined(_WIN32)
-#include "win/host_segment.hpp"
-#else
-#include "unix/host_segment.hpp"
-#endif
+#include "backend.hpp"
+
+#include ZEL_NATIVE_HOST_SEGMENT

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "../config.hpp"
+#include "backend.hpp"
 #include "platform_types.hpp"
 #include "records.hpp"
 
@@ -21,11 +22,7 @@ ZEL_API bool calendar_from_file_time(std::uint64_t units, SYSTEMTIME* system_tim
 }  // namespace internal
 }  // namespace zel
 
-#if defined(_WIN32)
-#include "win/clock.hpp"
-#else
-#include "unix/clock.hpp"
-#endif
+#include ZEL_NATIVE_CLOCK
 
 namespace zel {
 namespace internal {

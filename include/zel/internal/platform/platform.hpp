@@ -1,5 +1,6 @@
-// What the portable core needs from the operating system, and the one place
-// that picks the system's own answer: the type `native::platform`.
+// What the portable core needs from the operating system, and the system's
+// own answer: the type `native::platform`, from the backend that backend.hpp
+// chooses.
 //
 // The measurement, the guards and the synchronizer take their platform as a
 // template parameter that defaults to native::platform; the tests put a
@@ -24,7 +25,8 @@
 //   bool process_affinity(std::uintptr_t* mask)
 //   std::uintptr_t set_thread_affinity(std::uintptr_t mask)
 //                                     the previous mask, or 0 when refused
-//   void debug_output(const char*)    text for an attached debugger
+//   void tell_user(const char*)       a line for the user: tell_user
+//                                     (telling.hpp) on the system's platform
 //
 // The value types use the system's own clocks directly, through
 // native.hpp; the registry takes `native::recursive_lock` from here.
@@ -49,14 +51,12 @@
 //                                     without waiting; a quit stays pending
 #pragma once
 
+#include "backend.hpp"
 #include "native.hpp"
 #include "platform_types.hpp"
+#include "telling.hpp"
 
-#if defined(_WIN32)
-#include "win/platform.hpp"
-#else
-#include "unix/platform.hpp"
-#endif
+#include ZEL_NATIVE_PLATFORM
 
 namespace zel {
 namespace internal {

@@ -12,8 +12,6 @@
 // Neither waits for anything, so a DLL's initialiser may call them.
 #pragma once
 
-#if defined(_WIN32)
-#include "win/process_mark.hpp"
-#else
-#include "unix/process_mark.hpp"
-#endif
+#include "backend.hpp"
+
+#include ZEL_NATIVE_PROCESS_MARK

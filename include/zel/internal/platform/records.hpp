@@ -1,10 +1,11 @@
 // The two Win32 records that zel's public signatures take: a file time and a
-// calendar time. On Windows, header-only, they are <windows.h>'s own.
+// calendar time. On Windows, header-only, they are the system's own.
 #pragma once
 
 #include <cstdint>
 
 #include "../config.hpp"
+#include "backend.hpp"
 
 namespace zel {
 namespace internal {
@@ -16,27 +17,14 @@ constexpr std::uint64_t max_file_time = 0x7FFFFFFFFFFFFFFFull;
 }  // namespace internal
 }  // namespace zel
 
-#if defined(_WIN32) && defined(ZEL_HEADER_ONLY)
+// The system's records, where zel takes them for its own
+// (ZEL_SYSTEM_RECORDS), or where zel's calls take them besides its own
+// (ZEL_SYSTEM_RECORDS_APART).
+#include ZEL_NATIVE_RECORDS
 
-#include "win/windows.hpp"
+#if !defined(ZEL_SYSTEM_RECORDS)
 
-namespace zel {
-using ::FILETIME;
-using ::SYSTEMTIME;
-}  // namespace zel
-
-#else
-
-// Elsewhere, and in the compiled mode on Windows, zel defines them itself with
-// <windows.h>'s layout and field names. The compiled mode keeps <windows.h>
-// out of a program's files, and its records cannot be declared apart from it
-// (mingw-w64 defines FILETIME without a guard): zel's calls take both
-// <windows.h>'s records, declared here, and zel's, which are the same bytes.
-#if defined(_WIN32)
-struct _FILETIME;
-struct _SYSTEMTIME;
-#endif
-
+// Elsewhere zel defines them itself, with the Windows layout and field names.
 namespace zel {
 
 // 100 ns units since 1601-01-01 00:00 UTC, low half first.

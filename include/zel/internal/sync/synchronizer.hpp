@@ -71,7 +71,7 @@ public:
             precise_instant probe;
             precise = Platform::precise_time(&probe);
             if (!precise) {
-                Platform::debug_output(
+                Platform::tell_user(
                     "zel: the system has no precise time (GetSystemTimePreciseAsFileTime); sync "
                     "points come from tick edges");
             }

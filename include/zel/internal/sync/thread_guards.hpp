@@ -130,7 +130,7 @@ public:
         if (Platform::set_thread_priority(priority)) {
             m_priority = Platform::thread_priority();
         } else {
-            Platform::debug_output("Warning: failed to set thread priority");
+            Platform::tell_user("Warning: failed to set thread priority");
         }
     }
 

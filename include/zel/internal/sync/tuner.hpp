@@ -231,7 +231,7 @@ private:
         // cannot be pinned still keeps the clock true, and says so once.
         const affinity_guard<Platform> affinity(m_sync.affinity_mask(), std::nothrow);
         if (!affinity.pinned()) {
-            Platform::debug_output(
+            Platform::tell_user(
                 "Warning: failed to set thread affinity mask; the tuner "
                 "thread runs unpinned");
         }

@@ -140,12 +140,6 @@ inline void sleep_ms(int ms) noexcept {
     }
 }
 
-// The one message of a refused page.
-inline void host_message(const char* text) noexcept {
-    std::fputs(text, stderr);
-    std::fputc('\n', stderr);
-}
-
 // The object's name: the user's and the settings' own.
 inline std::string host_page_name(std::uint64_t digest) {
     char name[64];

@@ -15,6 +15,7 @@
 
 #include "../native.hpp"
 #include "../platform_types.hpp"
+#include "../telling.hpp"
 #include "recursive_lock.hpp"
 #include "upkeep.hpp"
 
@@ -73,8 +74,7 @@ struct platform : clock_source {
     static std::uintptr_t set_thread_affinity(std::uintptr_t mask) noexcept {
         return native::set_thread_affinity(mask);
     }
-    // No debugger listens here.
-    static void debug_output(const char*) noexcept {}
+    static void tell_user(const char* text) noexcept { native::tell_user(text); }
 
     using upkeep = native::upkeep;
 };

@@ -78,10 +78,6 @@ inline void sleep_ms(int ms) noexcept {
     Sleep(static_cast<DWORD>(ms));
 }
 
-inline void host_message(const char* text) noexcept {
-    OutputDebugStringA(text);
-}
-
 inline std::string host_page_name(std::uint64_t digest) {
     char name[64];
     std::snprintf(name, sizeof name, "Local\\zel-%016llx", static_cast<unsigned long long>(digest));

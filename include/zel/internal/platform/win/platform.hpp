@@ -6,6 +6,7 @@
 
 #include "../native.hpp"
 #include "../platform_types.hpp"
+#include "../telling.hpp"
 #include "recursive_lock.hpp"
 #include "upkeep.hpp"
 #include "windows.hpp"
@@ -33,7 +34,7 @@ struct platform : clock_source {
     static std::uintptr_t set_thread_affinity(std::uintptr_t mask) noexcept {
         return SetThreadAffinityMask(GetCurrentThread(), static_cast<DWORD_PTR>(mask));
     }
-    static void debug_output(const char* text) noexcept { OutputDebugStringA(text); }
+    static void tell_user(const char* text) noexcept { native::tell_user(text); }
 
     using upkeep = native::upkeep;
 };
