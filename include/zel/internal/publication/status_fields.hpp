@@ -15,11 +15,13 @@
     X(double, drift, drift_seconds, "s")                                                   \
     /* how accurately it was measured: the two sync points' brackets */                    \
     X(double, accuracy, drift_accuracy_seconds, "s")
-#define ZEL_STATUS_COUNT_FIGURES(X)                                                        \
+#define ZEL_STATUS_COUNT_FIGURES(X) ZEL_STATUS_LAST_TIMES(X) ZEL_STATUS_COUNTS(X)
+#define ZEL_STATUS_LAST_TIMES(X)                                                           \
     /* the system file times of the last sync point taken and of the last round; */        \
     /* 0 when there was none */                                                            \
     X(std::uint64_t, last_sync, last_sync_filetime, "100 ns since 1601")                   \
-    X(std::uint64_t, last_round, last_round_filetime, "100 ns since 1601")                 \
+    X(std::uint64_t, last_round, last_round_filetime, "100 ns since 1601")
+#define ZEL_STATUS_COUNTS(X)                                                               \
     /* since the provider was made: the sync points taken (the start's included), */       \
     /* the rounds run, the pieces of upkeep that failed, and the steps of the system */    \
     /* clock that re-anchored the calibration */                                           \
@@ -59,6 +61,19 @@ template <class A, class B, class F>
 void for_each_status_figure(A& a, B& b, F&& f) {
 #define ZEL_STATUS_VISIT(type, figure, shown_as, unit) f(a.figure, b.figure);
     ZEL_STATUS_FIGURES(ZEL_STATUS_VISIT)
+#undef ZEL_STATUS_VISIT
+}
+
+// The counts, which never go back: how many, and f(index, a's, b's) for
+// each, in the list's order.
+#define ZEL_STATUS_COUNT(type, figure, shown_as, unit) +1
+inline constexpr int status_count_count = ZEL_STATUS_COUNTS(ZEL_STATUS_COUNT);
+#undef ZEL_STATUS_COUNT
+template <class A, class B, class F>
+void for_each_status_count(A& a, B& b, F&& f) {
+    int index = 0;
+#define ZEL_STATUS_VISIT(type, figure, shown_as, unit) f(index++, a.figure, b.figure);
+    ZEL_STATUS_COUNTS(ZEL_STATUS_VISIT)
 #undef ZEL_STATUS_VISIT
 }
 
