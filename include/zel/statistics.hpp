@@ -51,11 +51,7 @@ private:
 
     // The synchronizer's reports, to every callback of the kind.
     ZEL_API void report_sync(int inner_loops, int outer_loops, const sync_point& point);
-    ZEL_API void report_monitor(double elapsed, double filtered_diff, double raw_diff, double error,
-                                double frequency, double filtered_next, double raw_next,
-                                bool stepped = false);
-    // A sample the round filled in whole; values that are not finite reach
-    // the callbacks as 0, as above.
+    // Figures that are not finite reach the callbacks as 0, -inf excepted.
     ZEL_API void report_monitor(const monitor_sample& sample);
 
     struct registry;
@@ -70,12 +66,6 @@ using zel::statistics;
 struct reporter {
     static void sync(statistics& s, int inner_loops, int outer_loops, const sync_point& point) {
         s.report_sync(inner_loops, outer_loops, point);
-    }
-    static void monitor(statistics& s, double elapsed, double filtered_diff, double raw_diff,
-                        double error, double frequency, double filtered_next, double raw_next,
-                        bool stepped = false) {
-        s.report_monitor(elapsed, filtered_diff, raw_diff, error, frequency, filtered_next,
-                         raw_next, stepped);
     }
     static void monitor(statistics& s, const monitor_sample& sample) { s.report_monitor(sample); }
 };

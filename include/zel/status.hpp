@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "internal/config.hpp"
+#include "internal/publication/status_fields.hpp"
 #include "settings.hpp"
 
 namespace zel {
@@ -46,31 +47,22 @@ struct provider_status {
 
     // The drift the tuner tolerates in full, in seconds.
     double tolerance_seconds = 0.0;
-    // The last round's measured drift, zel's time minus the system clock's,
-    // and how accurately it was measured (the two sync points' brackets),
-    // in seconds.
-    double drift_seconds = 0.0;
-    double drift_accuracy_seconds = 0.0;
+    // The tuner's figures, each listed with its meaning and unit in
+    // internal/publication/status_fields.hpp: the last round's measured
+    // drift and how accurately it was measured, in seconds.
+    ZEL_STATUS_DRIFT_FIGURES(ZEL_STATUS_SHOWN_AS)
     // The published counter frequency, and how far it is from the counter's
     // nominal one, in parts per million (positive: the counter runs fast
     // against the system clock).
     double frequency_hz = 0.0;
     double rate_offset_ppm = 0.0;
 
-    // The system file times of the last sync point taken and of the last
-    // round; 0 when there was none.
-    std::uint64_t last_sync_filetime = 0;
-    std::uint64_t last_round_filetime = 0;
-
-    // Since the provider was made: the sync points taken (the start's
-    // included), the rounds run, the pieces of upkeep that failed, and the
-    // steps of the system clock that re-anchored the calibration. With
-    // per_host they count the host's calibration, and never go back, also
-    // when another process takes over.
-    std::uint64_t sync_points = 0;
-    std::uint64_t rounds = 0;
-    std::uint64_t failed_rounds = 0;
-    std::uint64_t steps_seen = 0;
+    // And the times of the last sync point and round, and since the
+    // provider was made the counts of sync points, rounds, failed pieces of
+    // upkeep and steps of the system clock. With per_host they count the
+    // host's calibration, and never go back, also when another process
+    // takes over.
+    ZEL_STATUS_COUNT_FIGURES(ZEL_STATUS_SHOWN_AS)
 };
 
 }  // namespace zel

@@ -133,17 +133,26 @@ inline std::string synchDataRow(const zel::sync_sample& sample) {
     return os.str();
 }
 
+// The columns and their digits are the ones zel::round_fields gives the
+// figures.
 inline std::string monitorDataHeader() {
-    return "Time,Elapsed(s),Filtered diff(s),Raw diff(s),Error,Frequency(Hz),Filtered next(s),"
-           "Raw next(s)\n";
+    std::string header = "Time";
+    for (const zel::round_field& field : zel::round_fields) {
+        if (*field.column == '\0') continue;
+        header += ',';
+        header += field.column;
+        if (*field.unit != '\0') header = header + '(' + field.unit + ')';
+    }
+    return header + "\n";
 }
 
 inline std::string monitorDataRow(const zel::monitor_sample& sample) {
     std::ostringstream os;
-    os << zel::file_time(&sample.stamp) << ',' << std::fixed << std::setprecision(2)
-       << sample.elapsed << ',' << std::setprecision(9) << sample.filtered_diff << ','
-       << sample.raw_diff << ',' << sample.error << ',' << std::setprecision(0) << sample.frequency
-       << ',' << std::setprecision(9) << sample.filtered_next << ',' << sample.raw_next << "\n";
+    os << zel::file_time(&sample.stamp) << std::fixed;
+    zel::for_each_round_field(sample, [&os](const auto& value, const zel::round_field& field) {
+        if (*field.column != '\0') os << ',' << std::setprecision(field.digits) << value;
+    });
+    os << "\n";
     return os.str();
 }
 

@@ -35,7 +35,7 @@ TEST(ObserverAssertions, NullCallbacksThrowAndRegisterNothing) {
     EXPECT_EQ(stats.add_sync_callback(quiet, nullptr), first) << "no id was taken";
     EXPECT_EQ(stats.add_monitor_callback(quiet, nullptr), first) << "no id was taken";
     zel::internal::reporter::sync(stats, 1, 1, zel::internal::sync_point(0, 0, 0, 0));
-    zel::internal::reporter::monitor(stats, 0, 0, 0, 0, 0, 0, 0);
+    zel::internal::reporter::monitor(stats, zel::internal::monitor_sample());
 }
 
 #endif

@@ -69,7 +69,15 @@ struct monitor_kind {
     }
     static bool remove(statistics& s, cb_id_type id) { return s.remove_monitor_callback(id); }
     static void report(statistics& s) {
-        zel::internal::reporter::monitor(s, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5);
+        sample x;
+        x.elapsed = 1.5;
+        x.filtered_diff = 2.5;
+        x.raw_diff = 3.5;
+        x.error = 4.5;
+        x.frequency = 5.5;
+        x.filtered_next = 6.5;
+        x.raw_next = 7.5;
+        zel::internal::reporter::monitor(s, x);
     }
     static void expect_reported(const sample& x) {
         const double fields[] = {x.elapsed,   x.filtered_diff, x.raw_diff, x.error,
@@ -474,8 +482,12 @@ TEST(StatisticsMonitorReport, ReplacesPositiveInfinityAndNaNByZero) {
         rec.add("m");
         rec.take_log();
         // Every field goes through the same replacement.
-        zel::internal::reporter::monitor(stats, c.given, c.given, c.given, c.given, c.given,
-                                         c.given, c.given);
+        monitor_sample given;
+        for (double* v : {&given.elapsed, &given.filtered_diff, &given.raw_diff, &given.error,
+                          &given.frequency, &given.filtered_next, &given.raw_next}) {
+            *v = c.given;
+        }
+        zel::internal::reporter::monitor(stats, given);
         ASSERT_EQ(1u, rec.samples.size());
         const monitor_sample& x = rec.samples[0];
         const double fields[] = {x.elapsed,   x.filtered_diff, x.raw_diff, x.error,

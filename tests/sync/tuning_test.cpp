@@ -138,7 +138,7 @@ TEST_P(prediction, keeps_the_reference_and_predicts_the_earlier_delay) {
     EXPECT_EQ(r.frequency, f);
     EXPECT_TRUE(close_to(r.filtered_next, c.filtered_next));
     EXPECT_TRUE(close_to(r.raw_next, c.raw_next));
-    EXPECT_EQ(r.delay, d.delay) << "the sample says when the next round comes";
+    EXPECT_EQ(r.next_round, d.delay) << "the sample says when the next round comes";
 }
 
 INSTANTIATE_TEST_SUITE_P(

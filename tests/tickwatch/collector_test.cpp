@@ -234,21 +234,33 @@ TEST_F(recorder, sync_row_puts_outer_loops_first_and_writes_64_bit_values_in_ful
 }
 
 TEST_F(recorder, monitor_row_has_fixed_digits_per_column) {
-    struct {
-        zel::monitor_sample sample;
+    const struct {
+        double elapsed, filtered_diff, raw_diff, error, frequency, filtered_next, raw_next;
         const char* expected;
     } cases[] = {
-        {zel::monitor_sample(1.5, -1.5e-6, 2.5e-5, -3.25e-7, 3579545.6, 0.01, 948.129466039),
+        {1.5, -1.5e-6, 2.5e-5, -3.25e-7, 3579545.6, 0.01, 948.129466039,
          "1.50,-0.000001500,0.000025000,-0.000000325,3579546,0.010000000,948.129466039"},
-        {zel::monitor_sample(),
+        {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
          "0.00,0.000000000,0.000000000,0.000000000,0,0.000000000,0.000000000"},
-        {zel::monitor_sample(12345.678, 4e-10, -6e-10, 1e-12, 2.6, -0.25, 10.0),
+        {12345.678, 4e-10, -6e-10, 1e-12, 2.6, -0.25, 10.0,
          "12345.68,0.000000000,-0.000000001,0.000000000,3,-0.250000000,10.000000000"},
     };
-    for (auto& c : cases) {
-        c.sample.stamp = stamp();
-        EXPECT_EQ(std::string("2003-12-15 13:45:01.123,") + c.expected + "\n",
-                  monitor_row(c.sample));
+    for (const auto& c : cases) {
+        zel::monitor_sample sample;
+        sample.stamp = stamp();
+        sample.elapsed = c.elapsed;
+        sample.filtered_diff = c.filtered_diff;
+        sample.raw_diff = c.raw_diff;
+        sample.error = c.error;
+        sample.frequency = c.frequency;
+        sample.filtered_next = c.filtered_next;
+        sample.raw_next = c.raw_next;
+        EXPECT_EQ(std::string("2003-12-15 13:45:01.123,") + c.expected + "\n", monitor_row(sample));
+        // The figures the file has no column for stay out of it.
+        sample.stepped = 1;
+        sample.offset = sample.residual = sample.span = sample.next_round = 7.0;
+        sample.fitted_frequency = 3579545.0;
+        EXPECT_EQ(std::string("2003-12-15 13:45:01.123,") + c.expected + "\n", monitor_row(sample));
     }
 }
 

@@ -729,18 +729,16 @@ private:
     // The counts as this process shows them: the page's, plus what its own
     // calibration counted while it answered alone. They never go back.
     status_figures offset(status_figures f) const noexcept {
-        f.sync_points += m_offsets[0].load(std::memory_order_acquire);
-        f.rounds += m_offsets[1].load(std::memory_order_acquire);
-        f.failed_rounds += m_offsets[2].load(std::memory_order_acquire);
-        f.steps_seen += m_offsets[3].load(std::memory_order_acquire);
+        for_each_status_count(f, f, [this](int i, std::uint64_t& count, std::uint64_t&) {
+            count += m_offsets[i].load(std::memory_order_acquire);
+        });
         return f;
     }
 
     static status_figures highest(status_figures a, const status_figures& b) noexcept {
-        a.sync_points = a.sync_points > b.sync_points ? a.sync_points : b.sync_points;
-        a.rounds = a.rounds > b.rounds ? a.rounds : b.rounds;
-        a.failed_rounds = a.failed_rounds > b.failed_rounds ? a.failed_rounds : b.failed_rounds;
-        a.steps_seen = a.steps_seen > b.steps_seen ? a.steps_seen : b.steps_seen;
+        for_each_status_count(a, b, [](int, std::uint64_t& mine, const std::uint64_t& other) {
+            if (other > mine) mine = other;
+        });
         return a;
     }
 
@@ -764,18 +762,21 @@ private:
         const std::uint32_t v = m_view.load(std::memory_order_relaxed);
         m_view.store(v + 1, std::memory_order_release);
         if (why) m_alone_reason.store(why, std::memory_order_release);
-        std::uint64_t offsets[4] = {0, 0, 0, 0};
+        std::uint64_t offsets[status_count_count] = {};
         if (page) {
             const status_figures own = m_own.figures();
             const status_figures shared = page_figures(*page);
-            offsets[0] = own.sync_points - shared.sync_points;
-            offsets[1] = own.rounds - shared.rounds;
-            offsets[2] = own.failed_rounds - shared.failed_rounds;
-            offsets[3] = own.steps_seen - shared.steps_seen;
+            for_each_status_count(
+                own, shared,
+                [&offsets](int i, const std::uint64_t& mine, const std::uint64_t& theirs) {
+                    offsets[i] = mine - theirs;
+                });
         }
         // Answering alone, the own figures are shown and the offsets wait.
         if (!why) {
-            for (int i = 0; i < 4; ++i) m_offsets[i].store(offsets[i], std::memory_order_release);
+            for (int i = 0; i < status_count_count; ++i) {
+                m_offsets[i].store(offsets[i], std::memory_order_release);
+            }
         }
         m_view.store(v + 2, std::memory_order_release);
     }
@@ -849,7 +850,7 @@ private:
     std::atomic<std::uint32_t> m_wake{0};
     std::atomic<std::uint32_t> m_view{0};
     std::atomic<const char*> m_alone_reason{nullptr};
-    std::atomic<std::uint64_t> m_offsets[4] = {};
+    std::atomic<std::uint64_t> m_offsets[status_count_count] = {};
     std::int64_t m_alone_retry = 0;
     bool m_said_quiet = false;
     bool m_said_cannot = false;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "../../statistics.hpp"
 #include "../publication/status_board.hpp"
@@ -37,36 +38,79 @@ inline void encode(const sync_sample& sample, std::uint64_t (&w)[host_record::wo
     for (std::size_t i = 0; i < sizeof words / sizeof words[0]; ++i) w[i] = words[i];
 }
 
-inline void encode(const monitor_sample& m, std::uint64_t (&w)[host_record::words]) noexcept {
-    const std::uint64_t words[] = {bits_of(m.elapsed),
-                                   bits_of(m.filtered_diff),
-                                   bits_of(m.raw_diff),
-                                   bits_of(m.error),
-                                   bits_of(m.frequency),
-                                   bits_of(m.filtered_next),
-                                   bits_of(m.raw_next),
-                                   bits_of(m.offset),
-                                   bits_of(m.residual),
-                                   bits_of(m.fitted_frequency),
-                                   bits_of(m.span),
-                                   bits_of(m.next_round),
-                                   static_cast<std::uint64_t>(m.stepped)};
-    static_assert(sizeof words / sizeof words[0] <= host_record::words, "a round record fits");
+inline std::uint64_t word_of(double x) noexcept {
+    return bits_of(x);
+}
+inline std::uint64_t word_of(std::uint64_t x) noexcept {
+    return x;
+}
+inline std::uint64_t word_of(std::int32_t x) noexcept {
+    return static_cast<std::uint32_t>(x);
+}
+
+inline void from_word(std::uint64_t w, double& x) noexcept {
+    x = double_of(w);
+}
+inline void from_word(std::uint64_t w, std::uint64_t& x) noexcept {
+    x = w;
+}
+inline void from_word(std::uint64_t w, std::int32_t& x) noexcept {
+    x = static_cast<std::int32_t>(static_cast<std::uint32_t>(w));
+}
+
+// The words of a record, from the walk of a field list: the real numbers
+// first and then the whole ones, each in the list's order, the rest 0.
+// Calls f(word index, value) for each.
+template <class Walk, class F>
+void for_each_word(Walk walk, F&& f) {
+    std::size_t i = 0;
+    walk([&](auto& value) {
+        if constexpr (std::is_floating_point<std::decay_t<decltype(value)>>::value) f(i++, value);
+    });
+    walk([&](auto& value) {
+        if constexpr (!std::is_floating_point<std::decay_t<decltype(value)>>::value) f(i++, value);
+    });
+}
+
+template <class Walk>
+void encode_words(Walk walk, std::uint64_t (&w)[host_record::words]) noexcept {
     for (std::uint64_t& word : w) word = 0;
-    for (std::size_t i = 0; i < sizeof words / sizeof words[0]; ++i) w[i] = words[i];
+    for_each_word(walk, [&w](std::size_t i, const auto& value) { w[i] = word_of(value); });
+}
+
+template <class Walk>
+void decode_words(Walk walk, const std::uint64_t (&w)[host_record::words]) noexcept {
+    for_each_word(walk, [&w](std::size_t i, auto& value) { from_word(w[i], value); });
+}
+
+static_assert(sizeof(round_fields) / sizeof(round_fields[0]) <= host_record::words,
+              "a round record fits");
+static_assert(status_figure_count <= host_record::words, "the figures fit");
+
+template <class Figures>
+auto round_walk(Figures& figures) noexcept {
+    return [&figures](auto&& f) {
+        for_each_round_field(figures, [&f](auto& value, const round_field&) { f(value); });
+    };
+}
+
+template <class Figures>
+auto status_walk(Figures& figures) noexcept {
+    return [&figures](auto&& f) { for_each_status_figure(figures, f); };
+}
+
+inline void encode(const monitor_sample& m, std::uint64_t (&w)[host_record::words]) noexcept {
+    encode_words(round_walk(m), w);
 }
 
 inline void encode(const status_figures& f, std::uint64_t (&w)[host_record::words]) noexcept {
-    const std::uint64_t words[] = {bits_of(f.drift), bits_of(f.accuracy), f.last_sync,
-                                   f.last_round,     f.sync_points,       f.rounds,
-                                   f.failed_rounds,  f.steps_seen};
-    static_assert(sizeof words / sizeof words[0] <= host_record::words, "the figures fit");
-    for (std::uint64_t& word : w) word = 0;
-    for (std::size_t i = 0; i < sizeof words / sizeof words[0]; ++i) w[i] = words[i];
+    encode_words(status_walk(f), w);
 }
 
 inline status_figures figures_of(const std::uint64_t (&w)[host_record::words]) noexcept {
-    return status_figures{double_of(w[0]), double_of(w[1]), w[2], w[3], w[4], w[5], w[6], w[7]};
+    status_figures f;
+    decode_words(status_walk(f), w);
+    return f;
 }
 
 // A record's report, to this process's observers.
@@ -78,14 +122,9 @@ inline void deliver(statistics& to, std::uint64_t kind,
                        sync_point(static_cast<std::int64_t>(w[2]), w[3],
                                   static_cast<std::int64_t>(w[4]), w[5]));
     } else if (kind == record_monitor) {
-        monitor_sample m(double_of(w[0]), double_of(w[1]), double_of(w[2]), double_of(w[3]),
-                         double_of(w[4]), double_of(w[5]), double_of(w[6]), w[12] != 0);
-        m.offset = double_of(w[7]);
-        m.residual = double_of(w[8]);
-        m.fitted_frequency = double_of(w[9]);
-        m.span = double_of(w[10]);
-        m.next_round = double_of(w[11]);
-        reporter::monitor(to, m);
+        round_figures r;
+        decode_words(round_walk(r), w);
+        reporter::monitor(to, monitor_sample(r));
     }
 }
 

@@ -7,6 +7,7 @@
 #include "../../file_time.hpp"
 #include "../platform/native.hpp"
 #include "../publication/sync_point.hpp"
+#include "round_fields.hpp"
 
 namespace zel {
 
@@ -36,46 +37,22 @@ struct sync_sample {
     internal::sync_point point;
 };
 
-// One tuning round.
-struct monitor_sample {
-    // The empty sample that comes with cb_added and cb_removed.
-    monitor_sample() : monitor_sample(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0) {}
+namespace internal {
+// What every sample starts with.
+struct sample_stamp {
+    FILETIME stamp;  // system time when the sample was built
+};
+}  // namespace internal
 
-    monitor_sample(double elapsed_s, double filtered_diff_s, double raw_diff_s, double rate_error,
-                   double frequency_hz, double filtered_next_s, double raw_next_s,
-                   bool stepped_clock = false)
-        : stamp(file_time(internal::native::system_file_time()).filetime()),
-          elapsed(elapsed_s),
-          filtered_diff(filtered_diff_s),
-          raw_diff(raw_diff_s),
-          error(rate_error),
-          frequency(frequency_hz),
-          filtered_next(filtered_next_s),
-          raw_next(raw_next_s),
-          stepped(stepped_clock ? 1 : 0),
-          offset(0.0),
-          residual(0.0),
-          fitted_frequency(0.0),
-          span(0.0),
-          next_round(0.0) {}
+// One tuning round: when it was reported, then the round's figures, in the
+// order, types and units that round_fields.hpp lists them with.
+struct monitor_sample : internal::sample_stamp, internal::round_figures {
+    // The empty sample that comes with cb_added and cb_removed: every figure 0.
+    monitor_sample() : monitor_sample(internal::round_figures{}) {}
 
-    FILETIME stamp;        // system time when the sample was built
-    double elapsed;        // s: system time since the reference sync point
-    double filtered_diff;  // s: the drift after the filters (0 where none run)
-    double raw_diff;       // s: the drift as measured against the reference
-    double error;          // ratio: the rate error the round acted on
-    double frequency;      // Hz: the frequency in force during the round
-    double filtered_next;  // s: when the filtered drift would reach the tolerance
-    double raw_next;       // s: when the raw drift would (0 where not predicted)
-    // 1 when the round found the system clock set and re-anchored at once
-    // instead of steering (its time may then step back), else 0.
-    std::int32_t stepped;
-    // What a round that steers onto a fitted line has besides:
-    double offset;            // s: the published time minus the system's at the point
-    double residual;          // s: the point minus the fitted line
-    double fitted_frequency;  // Hz: the fitted line's rate
-    double span;              // s: the system time the fit spans
-    double next_round;        // s: the delay until the next round
+    explicit monitor_sample(const internal::round_figures& round)
+        : internal::sample_stamp{file_time(internal::native::system_file_time()).filetime()},
+          internal::round_figures(round) {}
 };
 
 // Callbacks read the sample, copy what they keep and leave it unchanged; it
@@ -101,6 +78,10 @@ using zel::sync_sample;
 inline double value_or_zero(double x) {
     // NaN is the one value that compares unequal to itself.
     if (x != x || x > 1.7976931348623157e308) return 0.0;
+    return x;
+}
+// A whole number always is finite.
+inline std::int32_t value_or_zero(std::int32_t x) {
     return x;
 }
 

@@ -199,23 +199,9 @@ ZEL_INLINE void statistics::report_sync(int inner_loops, int outer_loops, const 
     m_registry->notify(m_registry->m_sync_callbacks, synch_stat);
 }
 
-ZEL_INLINE void statistics::report_monitor(double elapsed, double filtered_diff, double raw_diff,
-                                           double error, double frequency, double filtered_next,
-                                           double raw_next, bool stepped) {
-    using internal::value_or_zero;
-    monitor_sample rec(value_or_zero(elapsed), value_or_zero(filtered_diff),
-                       value_or_zero(raw_diff), value_or_zero(error), value_or_zero(frequency),
-                       value_or_zero(filtered_next), value_or_zero(raw_next), stepped);
-    m_registry->notify(m_registry->m_monitor_callbacks, rec);
-}
-
 ZEL_INLINE void statistics::report_monitor(const monitor_sample& sample) {
     monitor_sample rec = sample;
-    double* const values[] = {
-        &rec.elapsed,   &rec.filtered_diff,    &rec.raw_diff, &rec.error,
-        &rec.frequency, &rec.filtered_next,    &rec.raw_next, &rec.offset,
-        &rec.residual,  &rec.fitted_frequency, &rec.span,     &rec.next_round};
-    for (double* v : values) *v = internal::value_or_zero(*v);
+    for_each_round_field(rec, [](auto& v, const round_field&) { v = internal::value_or_zero(v); });
     m_registry->notify(m_registry->m_monitor_callbacks, rec);
 }
 

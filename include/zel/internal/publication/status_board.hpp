@@ -15,17 +15,6 @@
 namespace zel {
 namespace internal {
 
-struct status_figures {
-    double drift = 0.0;     // s
-    double accuracy = 0.0;  // s
-    std::uint64_t last_sync = 0;
-    std::uint64_t last_round = 0;
-    std::uint64_t sync_points = 0;
-    std::uint64_t rounds = 0;
-    std::uint64_t failed_rounds = 0;
-    std::uint64_t steps_seen = 0;
-};
-
 class status_board {
 public:
     status_board() noexcept = default;
@@ -52,18 +41,14 @@ private:
     // time_data_slot for the reasoning.
     struct slot {
         std::atomic<std::uint32_t> version{0};
-        std::atomic<double> drift{0.0};
-        std::atomic<double> accuracy{0.0};
-        std::atomic<std::uint64_t> fields[6] = {};
+        figures_held_as<std::atomic> cells;
 
         void store(const status_figures& f) noexcept {
             const std::uint32_t v = version.load(std::memory_order_relaxed);
             version.store(v + 1, std::memory_order_relaxed);
-            drift.store(f.drift, std::memory_order_release);
-            accuracy.store(f.accuracy, std::memory_order_release);
-            const std::uint64_t values[6] = {f.last_sync, f.last_round,    f.sync_points,
-                                             f.rounds,    f.failed_rounds, f.steps_seen};
-            for (int i = 0; i < 6; ++i) fields[i].store(values[i], std::memory_order_release);
+            for_each_status_figure(cells, f, [](auto& cell, const auto& value) {
+                cell.store(value, std::memory_order_release);
+            });
             version.store(v + 2, std::memory_order_release);
         }
 
@@ -71,17 +56,10 @@ private:
             const std::uint32_t before = version.load(std::memory_order_acquire);
             if (before & 1u) return false;
             status_figures copy;
-            copy.drift = drift.load(std::memory_order_acquire);
-            copy.accuracy = accuracy.load(std::memory_order_acquire);
-            std::uint64_t values[6];
-            for (int i = 0; i < 6; ++i) values[i] = fields[i].load(std::memory_order_acquire);
+            for_each_status_figure(cells, copy, [](const auto& cell, auto& value) {
+                value = cell.load(std::memory_order_acquire);
+            });
             if (version.load(std::memory_order_relaxed) != before) return false;
-            copy.last_sync = values[0];
-            copy.last_round = values[1];
-            copy.sync_points = values[2];
-            copy.rounds = values[3];
-            copy.failed_rounds = values[4];
-            copy.steps_seen = values[5];
             f = copy;
             return true;
         }
@@ -120,18 +98,11 @@ inline void fill_status(provider_status& s, const status_basis& b, const time_da
     s.mode = b.mode;
     s.fitted_rate = b.fitted_rate;
     s.tolerance_seconds = static_cast<double>(b.tolerance_ns) / 1e9;
-    s.drift_seconds = f.drift;
-    s.drift_accuracy_seconds = f.accuracy;
     s.frequency_hz = td ? td->frequency : 0.0;
     s.rate_offset_ppm = td && b.nominal_frequency > 0
                             ? (td->frequency / static_cast<double>(b.nominal_frequency) - 1.0) * 1e6
                             : 0.0;
-    s.last_sync_filetime = f.last_sync;
-    s.last_round_filetime = f.last_round;
-    s.sync_points = f.sync_points;
-    s.rounds = f.rounds;
-    s.failed_rounds = f.failed_rounds;
-    s.steps_seen = f.steps_seen;
+    for_each_shown_figure(s, f, [](auto& shown, const auto& figure) { shown = figure; });
 }
 
 }  // namespace internal

@@ -250,7 +250,7 @@ private:
         d.record.offset = offset;
         d.record.frequency = frequency;
         d.record.stepped = true;
-        d.record.delay = d.delay;
+        d.record.next_round = d.delay;
         return d;
     }
 
@@ -321,7 +321,7 @@ private:
         r.fitted_frequency = units / (l.slope > 0.0 ? l.slope : u);
         r.span = static_cast<double>(counter_difference(p.counter(), m_fit.oldest().counter())) *
                  u / units;
-        r.delay = delay;
+        r.next_round = delay;
         r.accuracy = static_cast<double>(p.accuracy() + first.accuracy()) * u / units;
         return d;
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "../observers/round_fields.hpp"
 #include "../publication/sync_point.hpp"
 #include "../publication/time_data.hpp"
 #include "filters.hpp"
@@ -22,22 +23,10 @@ struct round_input {
     bool clock_set;        // announced meanwhile, or a changed tick increment
 };
 
-// What a round tells its observers, in seconds, Hz and plain ratios.
-struct round_record {
-    double elapsed = 0.0;           // system time since the reference
-    double filtered_diff = 0.0;     // the drift after the filters
-    double raw_diff = 0.0;          // the drift as measured against the reference
-    double error = 0.0;             // the rate error acted on
-    double frequency = 0.0;         // the frequency in force during the round
-    double filtered_next = 0.0;     // when the filtered drift reaches the tolerance
-    double raw_next = 0.0;          // when the raw drift does
-    double offset = 0.0;            // the published time minus the system's at the point
-    double residual = 0.0;          // the point minus the fitted line
-    double fitted_frequency = 0.0;  // the fitted line's rate, Hz
-    double span = 0.0;              // the system time the fit spans
-    double delay = 0.0;             // until the next round
-    double accuracy = 0.0;          // both sync points' brackets
-    bool stepped = false;           // the system clock was set: re-anchored at once
+// What a round tells its observers (round_fields.hpp lists the figures),
+// and for the status how accurately it measured the drift.
+struct round_record : round_figures {
+    double accuracy = 0.0;  // s: both sync points' brackets
 };
 
 struct round_decision {

@@ -195,7 +195,7 @@ private:
     }
 
     static round_decision reported(round_decision d, round_record record) noexcept {
-        record.delay = d.delay;
+        record.next_round = d.delay;
         d.report = true;
         d.record = record;
         return d;

@@ -97,15 +97,7 @@ public:
         }
         if (m_pending_round) {
             m_pending_round = false;
-            const round_record& r = m_round_record;
-            monitor_sample sample(r.elapsed, r.filtered_diff, r.raw_diff, r.error, r.frequency,
-                                  r.filtered_next, r.raw_next, r.stepped);
-            sample.offset = r.offset;
-            sample.residual = r.residual;
-            sample.fitted_frequency = r.fitted_frequency;
-            sample.span = r.span;
-            sample.next_round = r.delay;
-            reporter::monitor(m_sync.get_statistics(), sample);
+            reporter::monitor(m_sync.get_statistics(), monitor_sample(m_round_record));
         }
     }
 
