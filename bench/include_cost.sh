@@ -37,6 +37,8 @@ absl::Time stamp() { return absl::Now(); }"
 zel::clock::time_point stamp() { return zel::clock::now(); }"
     "zel <zel/time_provider.hpp>, get_file_time, header-only||#include <zel/time_provider.hpp>
 bool stamp(zel::FILETIME* ft) { return zel::time_provider::instance().get_file_time(ft); }"
+    "zel <zel/time_provider.hpp>, status(), header-only||#include <zel/time_provider.hpp>
+zel::provider_status stamp() { return zel::time_provider::status(); }"
 )
 if grep -rqs ZEL_COMPILED_LIB "$here/include/zel"; then
     programs+=(
@@ -44,6 +46,8 @@ if grep -rqs ZEL_COMPILED_LIB "$here/include/zel"; then
 zel::clock::time_point stamp() { return zel::clock::now(); }"
         "zel <zel/time_provider.hpp>, get_file_time, compiled|-DZEL_COMPILED_LIB|#include <zel/time_provider.hpp>
 bool stamp(zel::FILETIME* ft) { return zel::time_provider::instance().get_file_time(ft); }"
+        "zel <zel/time_provider.hpp>, status(), compiled|-DZEL_COMPILED_LIB|#include <zel/time_provider.hpp>
+zel::provider_status stamp() { return zel::time_provider::status(); }"
     )
 fi
 

@@ -31,8 +31,7 @@ namespace zel {
 class statistics;
 
 namespace internal {
-class host_link;
-class local_keeper;
+class calibration_keeper;
 class tuner_stop_at_exit;
 }  // namespace internal
 
@@ -148,8 +147,8 @@ private:
     // What queries convert with: this process's own calibration, or the
     // host's page.
     internal::calibration_route m_route;
-    internal::local_keeper* m_local;  // a calibration of its own
-    internal::host_link* m_host;      // with settings::per_host
+    // Its own, or this process's part in the host's page.
+    internal::calibration_keeper* m_keeper;
 
     // The provider once it is made: the query path's way to it.
 #if defined(ZEL_HEADER_ONLY)

@@ -18,15 +18,21 @@ namespace internal {
 // takes. Constant-initialised, so that no code runs before main.
 enum construction_stage { not_made, being_made, made };
 
+// How a provider of settings::per_host joins the host's page: set by
+// configure(), the only way to choose per_host, so that a program that never
+// chooses it compiles no shared page where it takes a timestamp.
+using host_joiner = calibration_keeper* (*)(const settings&, calibration_route&, const char**);
+
 struct provider_settings {
     settings chosen;
     construction_stage stage;
+    host_joiner join_host;
     // Not an atomic_flag: its initialiser macro is deprecated from C++20 on.
     std::atomic<bool> taken;
 };
 
 inline provider_settings& the_provider_settings() noexcept {
-    static provider_settings shared = {settings(), not_made, {false}};
+    static provider_settings shared = {settings(), not_made, nullptr, {false}};
     return shared;
 }
 
@@ -50,7 +56,8 @@ private:
 // settings::per_host: the page of these settings, or null, with its one
 // message and the reason in `why`, when this process must keep a
 // calibration of its own.
-inline host_link* join_host(const settings& chosen, calibration_route& route, const char** why) {
+inline calibration_keeper* join_host(const settings& chosen, calibration_route& route,
+                                     const char** why) {
     const std::string name = native::host_page_name(settings_digest(chosen));
     std::unique_ptr<host_link> link = host_link::open(chosen, name, route, why);
     if (!link) {
@@ -94,6 +101,7 @@ ZEL_INLINE void time_provider::configure(const settings& chosen) {
     }
     chosen.validate();
     shared->chosen = chosen;
+    shared->join_host = chosen.per_host ? &internal::join_host : nullptr;
 }
 
 ZEL_INLINE settings time_provider::configuration() {
@@ -106,17 +114,19 @@ ZEL_INLINE settings time_provider::configuration() {
 // choose again for the next attempt.
 // A refused page leaves the settings without per_host: configuration()
 // says what the provider is made with.
-ZEL_INLINE time_provider::time_provider() : m_local(nullptr), m_host(nullptr) {
+ZEL_INLINE time_provider::time_provider() : m_keeper(nullptr) {
     settings chosen;
+    internal::host_joiner join_host = nullptr;
     {
         const internal::provider_settings_lock shared;
         shared->stage = internal::being_made;
         chosen = shared->chosen;
+        join_host = shared->join_host;
     }
     const char* refusal = nullptr;
     ZEL_TRY {
-        if (chosen.per_host) m_host = internal::join_host(chosen, m_route, &refusal);
-        if (!m_host) m_local = new internal::local_keeper(chosen, m_route, refusal);
+        if (chosen.per_host && join_host) m_keeper = join_host(chosen, m_route, &refusal);
+        if (!m_keeper) m_keeper = new internal::local_keeper(chosen, m_route, refusal);
     }
     ZEL_CATCH(...) {
         const internal::provider_settings_lock shared;
@@ -136,8 +146,7 @@ ZEL_INLINE time_provider::~time_provider() {
 
 ZEL_INLINE void time_provider::stop_tuner_thread() noexcept {
     internal::census_leave();
-    if (m_local) m_local->stop();
-    if (m_host) m_host->stop();
+    if (m_keeper) m_keeper->stop();
 }
 
 // Made on the heap and never freed, so that a reader during or after the
@@ -168,17 +177,12 @@ ZEL_INLINE provider_status time_provider::status() noexcept {
     provider_status s;
     const time_provider* made = s_made.load(std::memory_order_acquire);
     if (!made) return s;
-    if (made->m_host) {
-        made->m_host->status(s);
-    } else {
-        made->m_local->status(s);
-    }
+    made->m_keeper->status(s);
     return s;
 }
 
 ZEL_INLINE statistics& time_provider::registry() {
-    if (m_host) return m_host->get_statistics();
-    return m_local->get_statistics();
+    return m_keeper->get_statistics();
 }
 
 ZEL_INLINE std::uint64_t time_provider::failed_rounds() const noexcept {

@@ -38,6 +38,7 @@
 #include "../observers/scoped_lock.hpp"
 #include "../platform/host.hpp"
 #include "../platform/platform.hpp"
+#include "../provider/calibration_keeper.hpp"
 #include "../provider/own_calibration.hpp"
 #include "../publication/calibration_route.hpp"
 #include "../sync/precise_point.hpp"
@@ -57,7 +58,7 @@ enum class host_role { publisher, follower };
 constexpr int page_wait_ms = 3000;
 constexpr int directory_wait_ms = 100;
 
-class host_link final : public publication_mirror {
+class host_link final : public publication_mirror, public calibration_keeper {
 public:
     // Null, with the reason in `why`, when this process cannot share the
     // page `name`; it then keeps a calibration of its own. Otherwise every
@@ -82,7 +83,7 @@ public:
 
     // Ends this process's part: no more reports passed on, no tuner, and the
     // lock to the next process in line; the page stays mapped for readers.
-    void stop() noexcept {
+    void stop() noexcept override {
         if (m_owner.load(std::memory_order_acquire) != native::own_pid()) {
             // A forked child that never took up its part: nothing of the
             // parent's runs here, nothing is destroyed, and no lock the
@@ -116,7 +117,7 @@ public:
     // publisher's reports on from the first call: one that never asks has
     // no observers, and is not woken for every report. In a forked child
     // the first call takes up this process's part as a follower.
-    statistics& get_statistics() {
+    statistics& get_statistics() override {
         if (m_owner.load(std::memory_order_acquire) != native::own_pid()) after_fork();
         if (!m_observing.exchange(true, std::memory_order_acq_rel)) wake_watcher();
         return m_statistics;
@@ -132,7 +133,7 @@ public:
 
     // Any thread: the page's calibration and the publisher's figures, or
     // this process's own while it answers alone.
-    void status(provider_status& s) const noexcept {
+    void status(provider_status& s) const noexcept override {
         for (int attempt = 0; attempt < page_read_attempts; ++attempt) {
             const std::uint32_t before = m_view.load(std::memory_order_acquire);
             if (before & 1u) continue;

@@ -17,12 +17,13 @@
 #include "../platform/host.hpp"
 #include "../platform/platform.hpp"
 #include "../publication/calibration_route.hpp"
+#include "calibration_keeper.hpp"
 #include "own_calibration.hpp"
 
 namespace zel {
 namespace internal {
 
-class local_keeper {
+class local_keeper final : public calibration_keeper {
 public:
     // `refusal`, when not null, is why the host's page was refused: a
     // string that lives as long as the process. Throws what the
@@ -35,20 +36,20 @@ public:
     local_keeper(const local_keeper&) = delete;
     local_keeper& operator=(const local_keeper&) = delete;
 
-    statistics& get_statistics() {
+    statistics& get_statistics() override {
         if (m_owner.load(std::memory_order_acquire) != native::own_pid()) restart_in_child();
         return m_statistics;
     }
 
     // Any thread.
-    void status(provider_status& s) const noexcept {
+    void status(provider_status& s) const noexcept override {
         m_own.status(s);
         s.role = m_refusal ? provider_role::fallback : provider_role::own;
         s.role_reason = m_refusal;
     }
 
     // At exit: the tuner stops, in the process it runs in.
-    void stop() noexcept {
+    void stop() noexcept override {
         if (m_owner.load(std::memory_order_acquire) == native::own_pid()) m_own.stop();
     }
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
-#include <string>
 
 #include "../../calibration_error.hpp"
 #include "../failure.hpp"
@@ -36,26 +36,47 @@ constexpr double poll_gap_seconds = 1e-3;
 constexpr int construction_wall_seconds = 60;
 constexpr int upkeep_wall_seconds = 10;
 
+// A message with numbers in it, written into a buffer rather than built of
+// strings: every file that takes a timestamp compiles these errors.
+struct error_text {
+    char text[256];
+};
+
 // The system clock has no edge a measurement could use.
 class no_tick_edge_error : public calibration_error {
 public:
     explicit no_tick_edge_error(int budget_seconds)
-        : calibration_error("No tick edge of the system clock could be measured within " +
-                            std::to_string(budget_seconds) +
-                            " s: the system file time never stepped by one tick increment "
-                            "inside a narrow enough bracket") {}
+        : calibration_error(message(budget_seconds).text) {}
+
+private:
+    static error_text message(int budget_seconds) noexcept {
+        error_text m;
+        std::snprintf(m.text, sizeof m.text,
+                      "No tick edge of the system clock could be measured within %d s: the "
+                      "system file time never stepped by one tick increment inside a narrow "
+                      "enough bracket",
+                      budget_seconds);
+        return m;
+    }
 };
 
 // The measuring thread hardly ran: the machine, not its clock, is the cause.
 class no_processor_error : public calibration_error {
 public:
     no_processor_error(double wall_seconds, double running_seconds)
-        : calibration_error(
-              "No tick edge of the system clock could be measured within " +
-              std::to_string(static_cast<int>(wall_seconds + 0.5)) +
-              " s: the process got the processor for only " +
-              std::to_string(static_cast<int>(running_seconds * 1000.0 + 0.5)) +
-              " ms of them, too little to look for one (a stopped or overloaded machine)") {}
+        : calibration_error(message(wall_seconds, running_seconds).text) {}
+
+private:
+    static error_text message(double wall_seconds, double running_seconds) noexcept {
+        error_text m;
+        std::snprintf(m.text, sizeof m.text,
+                      "No tick edge of the system clock could be measured within %d s: the "
+                      "process got the processor for only %d ms of them, too little to look "
+                      "for one (a stopped or overloaded machine)",
+                      static_cast<int>(wall_seconds + 0.5),
+                      static_cast<int>(running_seconds * 1000.0 + 0.5));
+        return m;
+    }
 };
 
 // The running time the measurements of one start (the calibration and the
