@@ -73,7 +73,7 @@ public:
         ntp_shm_segment& s = *segment_;
         s.valid = 0;
         ++s.count;
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        full_barrier();
         s.clock_seconds = static_cast<time_t>(truth / 1000000000);
         s.clock_nanoseconds = static_cast<unsigned>(truth % 1000000000);
         s.clock_microseconds = static_cast<int>(s.clock_nanoseconds / 1000);
@@ -81,12 +81,17 @@ public:
         s.receive_nanoseconds = static_cast<unsigned>(now.tv_nsec);
         s.receive_microseconds = static_cast<int>(now.tv_nsec / 1000);
         s.leap = 0;
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        full_barrier();
         ++s.count;
         s.valid = 1;
     }
 
 private:
+    // The reader is chronyd, another process, which no sanitizer follows;
+    // ThreadSanitizer refuses std::atomic_thread_fence, and the builtin
+    // barrier orders the segment's stores just the same.
+    static void full_barrier() noexcept { __sync_synchronize(); }
+
     int id_ = -1;
     int unit_ = -1;
     ntp_shm_segment* segment_ = nullptr;

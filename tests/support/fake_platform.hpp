@@ -24,7 +24,7 @@
 
 namespace zel_test {
 
-using zel::internal::upkeep_event;
+using zel::internal::tuner_event;
 
 // Thrown when a test's scripted readings run out, so that a fault in the
 // code under test fails the test instead of spinning for ever.
@@ -263,8 +263,8 @@ public:
     // Each wait takes the next step, once nothing is pending; when none is
     // left, on_wait decides if set, else the loop is told to quit, so that
     // a test can never hang in it.
-    std::deque<std::function<upkeep_event()>> wait_steps;
-    std::function<upkeep_event()> on_wait;
+    std::deque<std::function<tuner_event()>> wait_steps;
+    std::function<tuner_event()> on_wait;
     int waits = 0;
 
     // Runs the recorded thread body on the calling thread, as the tuner.
@@ -281,21 +281,21 @@ public:
         return nullptr;
     }
 
-    upkeep_event wait() {
+    tuner_event wait() {
         ++waits;
         if (time_change_pending) {
             time_change_pending = false;
-            return upkeep_event::time_changed;
+            return tuner_event::time_changed;
         }
-        if (quit_pending) return upkeep_event::quit;
+        if (quit_pending) return tuner_event::quit;
         if (!wait_steps.empty()) {
-            const std::function<upkeep_event()> step = wait_steps.front();
+            const std::function<tuner_event()> step = wait_steps.front();
             wait_steps.pop_front();
             return step();
         }
         if (on_wait) return on_wait();
         quit_pending = true;
-        return upkeep_event::quit;
+        return tuner_event::quit;
     }
 
     bool take_time_change() {
@@ -369,11 +369,11 @@ struct fake_platform {
     }
     static void tell_user(const char* text) { m().tell_user.push_back(text); }
 
-    class upkeep {
+    class tuner_thread {
     public:
-        upkeep() { ++m().upkeeps_made; }
-        upkeep(const upkeep&) = delete;
-        upkeep& operator=(const upkeep&) = delete;
+        tuner_thread() { ++m().upkeeps_made; }
+        tuner_thread(const tuner_thread&) = delete;
+        tuner_thread& operator=(const tuner_thread&) = delete;
 
         const char* creation_failure() const {
             if (m().fail_events) return "Failed to create event";
@@ -389,7 +389,7 @@ struct fake_platform {
         void stop() { ++m().stops; }
         void arm_check(double delay) { m().armings.push_back({"check", delay, m().true_ns}); }
         void arm_round(double delay) { m().armings.push_back({"round", delay, m().true_ns}); }
-        upkeep_event wait() { return m().wait(); }
+        tuner_event wait() { return m().wait(); }
         bool take_time_change() { return m().take_time_change(); }
     };
 };

@@ -23,22 +23,22 @@ public:
     void run(double seconds, std::function<void(double)> before_event = nullptr) {
         const std::int64_t start = m_machine.true_ns;
         const std::int64_t end = start + static_cast<std::int64_t>(seconds * 1e9);
-        m_machine.on_wait = [&, start]() -> upkeep_event {
+        m_machine.on_wait = [&, start]() -> tuner_event {
             const std::int64_t round_due = due_at("round");
             const std::int64_t next_check = due_at("check");
             const std::int64_t due = round_due < next_check ? round_due : next_check;
             if (due > end) {
                 m_machine.quit_pending = true;
-                return upkeep_event::quit;
+                return tuner_event::quit;
             }
             if (m_machine.true_ns < due) m_machine.true_ns = due;
             if (before_event) before_event(static_cast<double>(m_machine.true_ns - start) / 1e9);
             if (m_machine.time_change_pending) {
                 m_machine.time_change_pending = false;
-                return upkeep_event::time_changed;
+                return tuner_event::time_changed;
             }
-            if (due == round_due) return upkeep_event::round;
-            return upkeep_event::check;
+            if (due == round_due) return tuner_event::round;
+            return tuner_event::check;
         };
         m_machine.quit_pending = false;
         m_machine.run_tuner_thread();

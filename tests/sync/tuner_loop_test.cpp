@@ -18,7 +18,7 @@ namespace {
 
 using zel::internal::sync_point;
 using zel_test::fake_machine;
-using zel_test::upkeep_event;
+using zel_test::tuner_event;
 using probe = zel_test::fake_synchronizer;
 using zel_test::current;
 
@@ -33,7 +33,7 @@ protected:
         return delays;
     }
 
-    void then(std::function<upkeep_event()> step) { os.wait_steps.push_back(step); }
+    void then(std::function<tuner_event()> step) { os.wait_steps.push_back(step); }
 
     fake_machine os;
     probe sync{zel::settings()};
@@ -55,7 +55,7 @@ TEST_F(tuner_thread, reads_the_system_time_beside_the_tick_edges_it_expects) {
     for (int i = 0; i < 6; ++i) {
         then([this] {
             os.advance(os.last_arming("check")->delay);
-            return upkeep_event::check;
+            return tuner_event::check;
         });
     }
     os.run_tuner_thread();
@@ -85,8 +85,8 @@ TEST_F(tuner_thread, runs_pinned_to_its_processors_until_the_loop_ends) {
 }
 
 TEST_F(tuner_thread, an_unchanged_tick_increment_leaves_the_tuning_timer_alone) {
-    then([] { return upkeep_event::check; });
-    then([] { return upkeep_event::check; });
+    then([] { return tuner_event::check; });
+    then([] { return tuner_event::check; });
     const sync_point before = sync.reference();
     os.run_tuner_thread();
     EXPECT_EQ(round_armings(), (std::vector<long>{500}));
@@ -97,7 +97,7 @@ TEST_F(tuner_thread, a_changed_tick_increment_resyncs_and_moves_the_round) {
     const double f = sync.current_frequency();
     then([this] {
         os.clock.time_increment = 100000;
-        return upkeep_event::check;
+        return tuner_event::check;
     });
     os.run_tuner_thread();
     EXPECT_EQ(round_armings(), (std::vector<long>{500, 500}));
@@ -109,7 +109,7 @@ TEST_F(tuner_thread, a_changed_tick_increment_resyncs_and_moves_the_round) {
 TEST_F(tuner_thread, the_tuning_timer_runs_a_round_and_arms_its_delay) {
     then([this] {
         os.advance(0.5);
-        return upkeep_event::round;
+        return tuner_event::round;
     });
     os.run_tuner_thread();
     // Right after a publication the round finds no drift and comes back in 10 ms.
@@ -122,7 +122,7 @@ TEST_F(tuner_thread, a_time_change_with_the_quit_is_handled_then_the_loop_ends) 
         os.advance(1.0);
         os.quit_pending = true;
         os.time_change_pending = true;
-        return upkeep_event::timeout;
+        return tuner_event::timeout;
     });
     os.run_tuner_thread();
     EXPECT_EQ(os.waits, 3) << "the step, the time change, the quit";
@@ -134,7 +134,7 @@ TEST_F(tuner_thread, a_quit_during_a_round_ends_the_loop_after_the_round) {
     then([this] {
         os.advance(0.5);
         os.quit_pending = true;
-        return upkeep_event::round;
+        return tuner_event::round;
     });
     os.run_tuner_thread();
     EXPECT_EQ(os.waits, 2);
@@ -142,11 +142,11 @@ TEST_F(tuner_thread, a_quit_during_a_round_ends_the_loop_after_the_round) {
 }
 
 TEST_F(tuner_thread, a_time_out_checks_as_a_lost_check_would_have) {
-    then([] { return upkeep_event::timeout; });
-    then([] { return upkeep_event::timeout; });
+    then([] { return tuner_event::timeout; });
+    then([] { return tuner_event::timeout; });
     then([this] {
         os.advance(0.5);
-        return upkeep_event::round;
+        return tuner_event::round;
     });
     os.run_tuner_thread();
     EXPECT_EQ(os.waits, 4);
@@ -165,12 +165,12 @@ TEST_F(tuner_thread, a_round_that_finds_no_tick_edge_is_retried_later) {
     const sync_point before = sync.reference();
     then([this] {
         os.clock.frozen_file_time = true;
-        return upkeep_event::round;
+        return tuner_event::round;
     });
     then([this] {
         os.clock.frozen_file_time = false;
         os.advance(1.0);
-        return upkeep_event::round;
+        return tuner_event::round;
     });
     os.run_tuner_thread();
     // The failed round is tried again after the default delay; the next one
@@ -186,7 +186,7 @@ TEST_F(tuner_thread, a_loop_that_cannot_pin_itself_carries_on_unpinned) {
     os.refuse_affinity = true;
     then([this] {
         os.advance(0.5);
-        return upkeep_event::round;
+        return tuner_event::round;
     });
     os.run_tuner_thread();
     EXPECT_EQ(round_armings(), (std::vector<long>{500, 10})) << "the round ran";
@@ -200,7 +200,7 @@ TEST_F(tuner_thread, an_announced_time_change_resynchronises) {
     then([this] {
         os.advance(3.0);
         os.time_change_pending = true;
-        return upkeep_event::timeout;
+        return tuner_event::timeout;
     });
     os.run_tuner_thread();
     EXPECT_NE(sync.reference(), before) << "one re-synchronisation";
@@ -216,13 +216,13 @@ TEST_F(tuner_thread, failed_rounds_back_off_and_are_counted) {
     // with, until a simulated hour has passed.
     const std::int64_t start_ns = os.true_ns;
     const auto simulated = [&] { return static_cast<double>(os.true_ns - start_ns) / 1e9; };
-    os.on_wait = [&]() -> upkeep_event {
+    os.on_wait = [&]() -> tuner_event {
         if (simulated() > 3600.0) {
             os.quit_pending = true;
-            return upkeep_event::quit;
+            return tuner_event::quit;
         }
         os.advance(static_cast<double>(round_armings().back()) / 1e3);
-        return upkeep_event::round;
+        return tuner_event::round;
     };
     os.run_tuner_thread();
 
@@ -245,11 +245,11 @@ TEST_F(tuner_thread, failed_rounds_back_off_and_are_counted) {
 TEST_F(tuner_thread, a_check_brings_a_retry_forward_once_in_each_wait) {
     const auto round = [this] {
         os.advance(0.1);
-        return upkeep_event::round;
+        return tuner_event::round;
     };
     const auto check = [this] {
         os.advance(0.1);
-        return upkeep_event::check;
+        return tuner_event::check;
     };
     os.clock.frozen_file_time = true;  // no edge, and a clock off its grid
     then(round);                       // fails: retry in 0.5 s
@@ -267,17 +267,17 @@ TEST_F(tuner_thread, a_check_brings_a_retry_forward_once_in_each_wait) {
 TEST_F(tuner_thread, a_success_ends_the_back_off) {
     then([this] {
         os.clock.frozen_file_time = true;
-        return upkeep_event::round;
+        return tuner_event::round;
     });
-    then([] { return upkeep_event::round; });
+    then([] { return tuner_event::round; });
     then([this] {
         os.clock.frozen_file_time = false;
         os.advance(1.0);
-        return upkeep_event::round;
+        return tuner_event::round;
     });
     then([this] {
         os.clock.frozen_file_time = true;
-        return upkeep_event::round;
+        return tuner_event::round;
     });
     os.run_tuner_thread();
     EXPECT_EQ(round_armings(), (std::vector<long>{500, 500, 1000, 10, 500}));

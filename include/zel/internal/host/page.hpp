@@ -217,7 +217,7 @@ inline const char* check_page(const host_page& page, std::size_t mapped,
 }
 
 // The publisher's tuner stamps the heartbeat each time its loop runs, which
-// is at least every upkeep_wait_ms and, with the precise settings, at every
+// is at least every tuner_wait_ms and, with the precise settings, at every
 // round, 0.1 s apart, and at every attempt of a measurement that polls for
 // a tick edge. A heartbeat older than the stale limit means that the
 // publisher has stopped (a debugger, SIGSTOP, a hung or starved tuner): its

@@ -45,8 +45,8 @@
 //   void arm_check(double delay)      the next check, replacing the last one
 //   void arm_round(double delay)      the next round, likewise; the loop
 //                                     arms each again after it came
-//   upkeep_event wait()               the next event, or a time-out after
-//                                     upkeep_wait_ms without one
+//   tuner_event wait()               the next event, or a time-out after
+//                                     tuner_wait_ms without one
 //   bool take_time_change()           consumes a pending time change, if any,
 //                                     without waiting; a quit stays pending
 #pragma once

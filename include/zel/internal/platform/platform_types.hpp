@@ -41,7 +41,7 @@ struct precise_instant {
 // several are pending: a change of the system time comes first, then the
 // quit, so that a time change queued before or after it is never lost and
 // no timer can starve it; then the periodic check, then the round.
-enum class upkeep_event { time_changed, quit, check, round, timeout };
+enum class tuner_event { time_changed, quit, check, round, timeout };
 
 // Where a lock stands around a fork: a lock of the outer rank may be held
 // while a registry's lock is made or taken, never the other way round.
@@ -49,7 +49,7 @@ enum class lock_rank { registry, outer };
 
 // A wait with no event ends after this long, so that a check whose expiry
 // got lost costs at most this.
-constexpr int upkeep_wait_ms = 200;
+constexpr int tuner_wait_ms = 200;
 
 // What came of taking a mark that the system names after this process.
 enum class mark_outcome {

@@ -31,7 +31,7 @@ namespace internal {
 // for the construction as a whole (the calibration and the first point) and
 // for each of the tuner's measurements.
 constexpr int first_sync_budget_seconds = 3;
-constexpr int upkeep_sync_budget_seconds = 1;
+constexpr int tuner_sync_budget_seconds = 1;
 constexpr double poll_gap_seconds = 1e-3;
 constexpr int construction_wall_seconds = 60;
 constexpr int upkeep_wall_seconds = 10;

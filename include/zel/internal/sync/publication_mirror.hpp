@@ -17,7 +17,7 @@ class publication_mirror {
 public:
     virtual void published(const time_data& td, const sync_point& reference) noexcept = 0;
     // The tuner's loop ran, at this counter reading, and has these figures:
-    // at least every upkeep_wait_ms while it runs. Its silence means that
+    // at least every tuner_wait_ms while it runs. Its silence means that
     // the tuner has stopped.
     virtual void beat(std::int64_t, const status_figures&) noexcept {}
 

@@ -65,7 +65,8 @@ public:
     explicit basic_synchronizer(const settings& s, publication_mirror* mirror = nullptr)
         : basic_synchronizer(s, mirror, members_only()) {
         check_affinity_mask();
-        if (const char* failure = m_upkeep.creation_failure()) fail<std::runtime_error>(failure);
+        if (const char* failure = m_tuner_thread.creation_failure())
+            fail<std::runtime_error>(failure);
         bool precise = false;
         if (s.source == sync_source::precise_time) {
             precise_instant probe;
@@ -129,7 +130,8 @@ public:
     basic_synchronizer(const settings& s, const handed_over& from, publication_mirror* mirror)
         : basic_synchronizer(s, mirror, members_only()) {
         check_affinity_mask();
-        if (const char* failure = m_upkeep.creation_failure()) fail<std::runtime_error>(failure);
+        if (const char* failure = m_tuner_thread.creation_failure())
+            fail<std::runtime_error>(failure);
         m_frequency = from.nominal_frequency;
         m_accuracy_threshold = from.accuracy_threshold;
         if (from.precise) {
@@ -149,7 +151,7 @@ public:
     // Asks the tuner thread to quit and waits until it is done, or gone; the
     // calibration stays for every reader, and the tuner does not start again.
     ~basic_synchronizer() { stop_tuner_thread(); }
-    void stop_tuner_thread() noexcept { m_upkeep.stop(); }
+    void stop_tuner_thread() noexcept { m_tuner_thread.stop(); }
 
     basic_synchronizer(const basic_synchronizer&) = delete;
     basic_synchronizer& operator=(const basic_synchronizer&) = delete;
@@ -263,7 +265,7 @@ public:
 
     point_source<Platform>& source() noexcept { return *m_source; }
     round_policy& policy() noexcept { return *m_policy; }
-    typename Platform::upkeep& upkeep() noexcept { return m_upkeep; }
+    typename Platform::tuner_thread& tuner_thread() noexcept { return m_tuner_thread; }
     std::uintptr_t affinity_mask() const noexcept { return m_affinity_mask; }
     double max_interval() const noexcept { return m_max_interval; }
 
@@ -283,7 +285,7 @@ private:
           m_min_rate_error(s.min_rate_error),
           m_max_interval(ms_to_seconds(s.max_interval_ms)),
           m_min_interval(ms_to_seconds(s.min_interval_ms)),
-          m_upkeep(),
+          m_tuner_thread(),
           m_calibration(),
           m_filter(new median_filter(drift_median_window)),
           m_accuracy_threshold(0),
@@ -375,7 +377,7 @@ private:
     }
 
     void start_tuner_thread() {
-        const bool hTuner = m_upkeep.start(&tuner<basic_synchronizer>::thread_main, &m_tuner);
+        const bool hTuner = m_tuner_thread.start(&tuner<basic_synchronizer>::thread_main, &m_tuner);
         assert(hTuner && "NULL != hTuner");
         if (!hTuner) fail<std::runtime_error>("Failed to start tuner thread");
     }
@@ -388,7 +390,7 @@ private:
     double m_min_rate_error;
     double m_max_interval;
     double m_min_interval;
-    typename Platform::upkeep m_upkeep;  // the tuner thread and what wakes it
+    typename Platform::tuner_thread m_tuner_thread;  // the tuner thread and what wakes it
     calibration_buffer m_calibration;
     multi_filter m_filter;
     std::int64_t m_accuracy_threshold;

@@ -62,7 +62,7 @@ public:
 
     // A fresh sync point, counted and queued for its report; false, with the
     // reason kept for last_failure(), when none could be measured.
-    bool take(measured_point& m, int budget_seconds = upkeep_sync_budget_seconds,
+    bool take(measured_point& m, int budget_seconds = tuner_sync_budget_seconds,
               std::int64_t give_up_at = 0) {
         if (!m_sync.source().take(m, budget_seconds, give_up_at, &m_failure, &m_progress)) {
             return false;
@@ -186,13 +186,13 @@ public:
         if (retrying()) {
             m_hastened = true;
             m_hastened_attempt = true;
-            m_sync.upkeep().arm_round(0.0);
+            m_sync.tuner_thread().arm_round(0.0);
             return;
         }
         // Out of bounds: the round that tells a step from a rate error, now;
         // the next check then follows the grid of the round's reference.
         if (!action) m_check_follows_round = true;
-        m_sync.upkeep().arm_round(action ? guarded(action) : 0.0);
+        m_sync.tuner_thread().arm_round(action ? guarded(action) : 0.0);
     }
 
 private:
@@ -204,7 +204,7 @@ private:
     round_input input(const sync_point& fresh) {
         round_input in{fresh, time_data(), m_sync.reference(), 0, false};
         m_sync.get_time_data(in.current);
-        in.clock_set = m_sync.upkeep().take_time_change() ||
+        in.clock_set = m_sync.tuner_thread().take_time_change() ||
                        fresh.tick_increment() != m_sync.reference().tick_increment();
         in.now = Platform::counter();
         return in;
@@ -236,29 +236,29 @@ private:
                 "thread runs unpinned");
         }
 
-        auto& upkeep = m_sync.upkeep();
-        upkeep.arm_check(next_check_delay());
-        upkeep.arm_round(m_sync.policy().first_delay());
+        auto& tuner_thread = m_sync.tuner_thread();
+        tuner_thread.arm_check(next_check_delay());
+        tuner_thread.arm_round(m_sync.policy().first_delay());
         for (;;) {
             m_sync.beat(m_figures);
-            switch (upkeep.wait()) {
-                case upkeep_event::time_changed:
-                    upkeep.arm_round(guarded(&tuner::resync_at_fresh_point));
+            switch (tuner_thread.wait()) {
+                case tuner_event::time_changed:
+                    tuner_thread.arm_round(guarded(&tuner::resync_at_fresh_point));
                     break;
-                case upkeep_event::quit:
+                case tuner_event::quit:
                     return;
-                case upkeep_event::check:
+                case tuner_event::check:
                 // A lost expiry of the check (a time change came first, say)
                 // times the wait out: check now, and arm it again.
-                case upkeep_event::timeout:
+                case tuner_event::timeout:
                     check();
-                    upkeep.arm_check(next_check_delay());
+                    tuner_thread.arm_check(next_check_delay());
                     break;
-                case upkeep_event::round:
-                    upkeep.arm_round(guarded(&tuner::round));
+                case tuner_event::round:
+                    tuner_thread.arm_round(guarded(&tuner::round));
                     if (m_check_follows_round) {
                         m_check_follows_round = false;
-                        upkeep.arm_check(next_check_delay());
+                        tuner_thread.arm_check(next_check_delay());
                     }
                     break;
             }

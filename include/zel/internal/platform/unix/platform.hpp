@@ -17,7 +17,7 @@
 #include "../platform_types.hpp"
 #include "../telling.hpp"
 #include "recursive_lock.hpp"
-#include "upkeep.hpp"
+#include "tuner_thread.hpp"
 
 namespace zel {
 namespace internal {
@@ -76,7 +76,7 @@ struct platform : clock_source {
     }
     static void tell_user(const char* text) noexcept { native::tell_user(text); }
 
-    using upkeep = native::upkeep;
+    using tuner_thread = native::tuner_thread;
 };
 
 }  // namespace native

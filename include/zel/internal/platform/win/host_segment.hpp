@@ -121,7 +121,7 @@ inline bool holds_loader_lock() noexcept {
 }
 
 // Keeps the module that holds `code` loaded to the exit, as the tuner's is
-// (see upkeep.hpp): a thread of zel's runs that code for as long as it
+// (see tuner_thread.hpp): a thread of zel's runs that code for as long as it
 // lives, and a module freed under it would run its destructors under the
 // loader lock, where they cannot wait for a thread's end. ExitProcess ends
 // the thread before a DLL's destructors run.

@@ -8,7 +8,7 @@
 #include "../platform_types.hpp"
 #include "../telling.hpp"
 #include "recursive_lock.hpp"
-#include "upkeep.hpp"
+#include "tuner_thread.hpp"
 #include "windows.hpp"
 
 namespace zel {
@@ -36,7 +36,7 @@ struct platform : clock_source {
     }
     static void tell_user(const char* text) noexcept { native::tell_user(text); }
 
-    using upkeep = native::upkeep;
+    using tuner_thread = native::tuner_thread;
 };
 
 }  // namespace native

@@ -40,9 +40,9 @@ inline bool consume(int fd) noexcept {
     }
 }
 
-class upkeep {
+class tuner_thread {
 public:
-    upkeep() noexcept
+    tuner_thread() noexcept
         : m_quit(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
           m_check(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
           m_round(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
@@ -50,14 +50,14 @@ public:
         if (m_time_change >= 0) watch_time_changes();
     }
 
-    ~upkeep() {
+    ~tuner_thread() {
         for (const int fd : {m_quit, m_check, m_round, m_time_change}) {
             if (fd >= 0) close(fd);
         }
     }
 
-    upkeep(const upkeep&) = delete;
-    upkeep& operator=(const upkeep&) = delete;
+    tuner_thread(const tuner_thread&) = delete;
+    tuner_thread& operator=(const tuner_thread&) = delete;
 
     const char* creation_failure() const noexcept {
         if (m_quit < 0) return "Failed to create event";
@@ -99,19 +99,19 @@ public:
     void arm_check(double delay) noexcept { arm(m_check, delay); }
     void arm_round(double delay) noexcept { arm(m_round, delay); }
 
-    upkeep_event wait() noexcept {
+    tuner_event wait() noexcept {
         for (;;) {
             pollfd fds[4] = {{m_time_change, POLLIN, 0},
                              {m_quit, POLLIN, 0},
                              {m_check, POLLIN, 0},
                              {m_round, POLLIN, 0}};
-            const int ready = poll(fds, 4, upkeep_wait_ms);
+            const int ready = poll(fds, 4, tuner_wait_ms);
             if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return upkeep_event::timeout;
-            if (fds[0].revents && take_time_change()) return upkeep_event::time_changed;
-            if (fds[1].revents) return upkeep_event::quit;
-            if (fds[2].revents && consume(m_check)) return upkeep_event::check;
-            if (fds[3].revents && consume(m_round)) return upkeep_event::round;
+            if (ready <= 0) return tuner_event::timeout;
+            if (fds[0].revents && take_time_change()) return tuner_event::time_changed;
+            if (fds[1].revents) return tuner_event::quit;
+            if (fds[2].revents && consume(m_check)) return tuner_event::check;
+            if (fds[3].revents && consume(m_round)) return tuner_event::round;
         }
     }
 
@@ -136,7 +136,7 @@ public:
 
 private:
     static void* thread_main(void* self) {
-        upkeep& u = *static_cast<upkeep*>(self);
+        tuner_thread& u = *static_cast<tuner_thread*>(self);
         pthread_setname_np(pthread_self(), "zel tuner");
         u.m_run(u.m_context);
         return nullptr;

@@ -52,17 +52,17 @@ private:
     HANDLE m_handle;
 };
 
-class upkeep {
+class tuner_thread {
 public:
-    upkeep() noexcept
+    tuner_thread() noexcept
         : m_tuner_done(CreateEventA(NULL, TRUE, FALSE, NULL)),
           m_tuner_ready(CreateEventA(NULL, TRUE, FALSE, NULL)),
           m_check_timer(CreateWaitableTimerA(NULL, FALSE, NULL)),
           m_tune_timer(CreateWaitableTimerA(NULL, TRUE, NULL)),
           m_tuner_thread(NULL) {}
 
-    upkeep(const upkeep&) = delete;
-    upkeep& operator=(const upkeep&) = delete;
+    tuner_thread(const tuner_thread&) = delete;
+    tuner_thread& operator=(const tuner_thread&) = delete;
 
     const char* creation_failure() const noexcept {
         if (!m_tuner_done || !m_tuner_ready) return "Failed to create event";
@@ -123,29 +123,29 @@ public:
 
     // Everything queued is taken first: a time change and a quit come before
     // the timers, whatever their order.
-    upkeep_event wait() noexcept {
+    tuner_event wait() noexcept {
         DWORD woken = WAIT_OBJECT_0 + 2;
         if (!m_quit_pending && !m_time_change_pending) {
             const HANDLE timers[2] = {m_check_timer.get(), m_tune_timer.get()};
-            woken = MsgWaitForMultipleObjects(2, timers, FALSE, upkeep_wait_ms, tuner_wake_mask);
+            woken = MsgWaitForMultipleObjects(2, timers, FALSE, tuner_wait_ms, tuner_wake_mask);
         }
         take_messages(false);
         if (m_time_change_pending) {
             m_time_change_pending = false;
-            return upkeep_event::time_changed;
+            return tuner_event::time_changed;
         }
-        if (m_quit_pending) return upkeep_event::quit;
+        if (m_quit_pending) return tuner_event::quit;
         switch (woken) {
             case WAIT_OBJECT_0:
-                return upkeep_event::check;
+                return tuner_event::check;
             case WAIT_OBJECT_0 + 1:
-                return upkeep_event::round;
+                return tuner_event::round;
             case WAIT_OBJECT_0 + 2:
             case WAIT_TIMEOUT:
-                return upkeep_event::timeout;
+                return tuner_event::timeout;
             default:
                 assert(false && "Unexpected wait result");
-                return upkeep_event::quit;
+                return tuner_event::quit;
         }
     }
 
@@ -198,7 +198,7 @@ private:
     }
 
     static DWORD WINAPI thread_proc(LPVOID parameter) {
-        upkeep& self = *static_cast<upkeep*>(parameter);
+        tuner_thread& self = *static_cast<tuner_thread*>(parameter);
         // A class of its own for every synchronizer and every run.
         char szWndClass[64];
         std::snprintf(szWndClass, sizeof szWndClass, "synchronizer_window:%lu:%p",

@@ -23,7 +23,7 @@
 
 namespace {
 
-using zel::internal::upkeep_event;
+using zel::internal::tuner_event;
 using zel_test::fake_machine;
 using zel_test::fake_platform;
 
@@ -31,7 +31,7 @@ using zel_test::fake_platform;
 // the test's own thread plays the tuner.
 struct simulated {
     fake_machine machine;
-    fake_platform::upkeep upkeep;
+    fake_platform::tuner_thread tuner_thread;
 
     void time_change() { machine.time_change_pending = true; }
     void quit() { machine.quit_pending = true; }
@@ -45,7 +45,7 @@ struct native {
         PeekMessageA(&msg, NULL, 0, 0, PM_NOREMOVE);
 #endif
     }
-    zel::internal::native::upkeep upkeep;
+    zel::internal::native::tuner_thread tuner_thread;
 
 #if defined(_WIN32)
     // As the tuner's window procedure queues what Windows sends it.
@@ -60,10 +60,10 @@ struct native {
     // the tests must not set the system time.
     void time_change() {
         itimerspec past = {{0, 0}, {1, 0}};
-        timerfd_settime(upkeep.time_change_descriptor(), TFD_TIMER_ABSTIME, &past, nullptr);
+        timerfd_settime(tuner_thread.time_change_descriptor(), TFD_TIMER_ABSTIME, &past, nullptr);
     }
     void quit() {
-        upkeep.request_quit();
+        tuner_thread.request_quit();
     }
 #endif
 };
@@ -85,7 +85,7 @@ struct platform_name {
 TYPED_TEST_SUITE(upkeep_order, platforms, platform_name);
 
 TYPED_TEST(upkeep_order, makes_its_parts) {
-    EXPECT_EQ(this->p.upkeep.creation_failure(), nullptr);
+    EXPECT_EQ(this->p.tuner_thread.creation_failure(), nullptr);
 }
 
 // A quit ends the loop only after a time change queued with it, before or
@@ -93,16 +93,16 @@ TYPED_TEST(upkeep_order, makes_its_parts) {
 TYPED_TEST(upkeep_order, a_queued_time_change_comes_before_the_quit) {
     this->p.time_change();
     this->p.quit();
-    EXPECT_EQ(this->p.upkeep.wait(), upkeep_event::time_changed);
-    EXPECT_EQ(this->p.upkeep.wait(), upkeep_event::quit);
-    EXPECT_EQ(this->p.upkeep.wait(), upkeep_event::quit);
+    EXPECT_EQ(this->p.tuner_thread.wait(), tuner_event::time_changed);
+    EXPECT_EQ(this->p.tuner_thread.wait(), tuner_event::quit);
+    EXPECT_EQ(this->p.tuner_thread.wait(), tuner_event::quit);
 }
 
 TYPED_TEST(upkeep_order, a_time_change_behind_the_quit_is_handled_first_too) {
     this->p.quit();
     this->p.time_change();
-    EXPECT_EQ(this->p.upkeep.wait(), upkeep_event::time_changed);
-    EXPECT_EQ(this->p.upkeep.wait(), upkeep_event::quit);
+    EXPECT_EQ(this->p.tuner_thread.wait(), tuner_event::time_changed);
+    EXPECT_EQ(this->p.tuner_thread.wait(), tuner_event::quit);
 }
 
 // A round looks for a time change that came while it measured: it takes the
@@ -110,63 +110,63 @@ TYPED_TEST(upkeep_order, a_time_change_behind_the_quit_is_handled_first_too) {
 TYPED_TEST(upkeep_order, a_round_takes_the_time_change_and_leaves_the_quit) {
     this->p.time_change();
     this->p.quit();
-    EXPECT_TRUE(this->p.upkeep.take_time_change());
-    EXPECT_FALSE(this->p.upkeep.take_time_change()) << "taken once";
-    EXPECT_EQ(this->p.upkeep.wait(), upkeep_event::quit);
+    EXPECT_TRUE(this->p.tuner_thread.take_time_change());
+    EXPECT_FALSE(this->p.tuner_thread.take_time_change()) << "taken once";
+    EXPECT_EQ(this->p.tuner_thread.wait(), tuner_event::quit);
 }
 
 TYPED_TEST(upkeep_order, a_round_that_meets_only_a_quit_goes_on_and_the_loop_ends) {
     this->p.quit();
-    EXPECT_FALSE(this->p.upkeep.take_time_change());
-    EXPECT_EQ(this->p.upkeep.wait(), upkeep_event::quit);
+    EXPECT_FALSE(this->p.tuner_thread.take_time_change());
+    EXPECT_EQ(this->p.tuner_thread.wait(), tuner_event::quit);
 }
 
 // ---- The system's own timers, which the simulation replaces ----
 
-using zel::internal::native::upkeep;
+using zel::internal::native::tuner_thread;
 
 // The loop arms the round again after every round; until then it may stay
 // due (Windows' notification timer does).
 TEST(upkeep_timers, the_round_comes_after_its_delay) {
     native p;
     const auto armed = std::chrono::steady_clock::now();
-    p.upkeep.arm_round(0.03);
-    EXPECT_EQ(p.upkeep.wait(), upkeep_event::round);
+    p.tuner_thread.arm_round(0.03);
+    EXPECT_EQ(p.tuner_thread.wait(), tuner_event::round);
     EXPECT_GE(std::chrono::steady_clock::now() - armed, std::chrono::milliseconds(25));
-    p.upkeep.arm_round(3600.0);
-    EXPECT_EQ(p.upkeep.wait(), upkeep_event::timeout);
+    p.tuner_thread.arm_round(3600.0);
+    EXPECT_EQ(p.tuner_thread.wait(), tuner_event::timeout);
 }
 
 TEST(upkeep_timers, a_new_arming_of_the_round_replaces_the_last) {
     native p;
-    p.upkeep.arm_round(0.01);
-    p.upkeep.arm_round(3600.0);
-    EXPECT_EQ(p.upkeep.wait(), upkeep_event::timeout);
-    p.upkeep.arm_round(0.0);
-    EXPECT_EQ(p.upkeep.wait(), upkeep_event::round) << "a delay of 0 comes at once";
+    p.tuner_thread.arm_round(0.01);
+    p.tuner_thread.arm_round(3600.0);
+    EXPECT_EQ(p.tuner_thread.wait(), tuner_event::timeout);
+    p.tuner_thread.arm_round(0.0);
+    EXPECT_EQ(p.tuner_thread.wait(), tuner_event::round) << "a delay of 0 comes at once";
 }
 
 TEST(upkeep_timers, a_wait_without_an_event_ends_and_the_check_comes_when_armed) {
     native p;
-    EXPECT_EQ(p.upkeep.wait(), upkeep_event::timeout) << "nothing armed";
-    p.upkeep.arm_check(0.02);
-    EXPECT_EQ(p.upkeep.wait(), upkeep_event::check);
-    p.upkeep.arm_check(0.0);
-    EXPECT_EQ(p.upkeep.wait(), upkeep_event::check) << "armed again, it comes again";
+    EXPECT_EQ(p.tuner_thread.wait(), tuner_event::timeout) << "nothing armed";
+    p.tuner_thread.arm_check(0.02);
+    EXPECT_EQ(p.tuner_thread.wait(), tuner_event::check);
+    p.tuner_thread.arm_check(0.0);
+    EXPECT_EQ(p.tuner_thread.wait(), tuner_event::check) << "armed again, it comes again";
 }
 
 // The thread runs what it was given, and stop() returns once it is done.
 TEST(upkeep_thread, runs_until_it_is_told_to_quit) {
-    upkeep u;
+    tuner_thread u;
     struct run_state {
-        upkeep* u;
+        tuner_thread* u;
         std::atomic<int> events{0};
         std::atomic<bool> done{false};
     } state{&u};
     ASSERT_TRUE(u.start(
         [](void* context) {
             run_state& s = *static_cast<run_state*>(context);
-            for (s.u->arm_check(0.01); s.u->wait() != upkeep_event::quit; ++s.events) {
+            for (s.u->arm_check(0.01); s.u->wait() != tuner_event::quit; ++s.events) {
                 s.u->arm_check(0.01);
             }
             s.done = true;

@@ -15,16 +15,16 @@
 
 namespace {
 
-using zel::internal::upkeep_event;
-using zel::internal::native::upkeep;
+using zel::internal::tuner_event;
+using zel::internal::native::tuner_thread;
 
 // A hang guard only.
 constexpr std::chrono::seconds patience(20);
 
 // Runs the loop until the quit, as the synchronizer's tuner does.
 void run_until_quit(void* context) {
-    upkeep& u = *static_cast<upkeep*>(context);
-    while (u.wait() != upkeep_event::quit) {
+    tuner_thread& u = *static_cast<tuner_thread*>(context);
+    while (u.wait() != tuner_event::quit) {
     }
 }
 
@@ -56,8 +56,8 @@ std::vector<std::string> wait_for_tuner_windows(std::size_t count) {
 }
 
 TEST(windows_upkeep, each_tuner_has_a_hidden_window_of_a_class_of_its_own_gone_with_it) {
-    upkeep first;
-    upkeep second;
+    tuner_thread first;
+    tuner_thread second;
     ASSERT_TRUE(first.start(&run_until_quit, &first));
     ASSERT_TRUE(second.start(&run_until_quit, &second));
     const std::vector<std::string> classes = wait_for_tuner_windows(2);
@@ -80,7 +80,7 @@ TEST(windows_upkeep, each_tuner_has_a_hidden_window_of_a_class_of_its_own_gone_w
 // ExitProcess ends the thread without notice before a DLL's destructors
 // run; a thread that is gone must not be waited for.
 TEST(windows_upkeep, a_thread_that_has_ended_is_not_waited_for) {
-    upkeep u;
+    tuner_thread u;
     ASSERT_TRUE(u.start([](void*) {}, nullptr));
     Sleep(100);
     auto stopped = std::async(std::launch::async, [&u] { u.stop(); });
@@ -100,9 +100,9 @@ const PIMAGE_TLS_CALLBACK zel_test_slow_thread_end = &slow_thread_end;
 // ended: else ExitProcess may kill it in the middle of its own exit, a
 // teardown that Wine can deadlock or crash in.
 TEST(windows_upkeep, stop_returns_once_the_thread_has_ended) {
-    upkeep u;
+    tuner_thread u;
     struct context {
-        upkeep* u;
+        tuner_thread* u;
         HANDLE thread;
     } c = {&u, NULL};
     ASSERT_TRUE(u.start(
