@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -38,6 +39,7 @@ std::uint64_t realtime_as_file_time() {
            zel_test::unix_epoch_file_time;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
 std::string text_of(const char* path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -64,8 +66,46 @@ TEST(counter, is_the_tsc_exactly_where_it_is_invariant_and_the_kernels_clock) {
         text_of("/sys/devices/system/clocksource/clocksource0/current_clocksource") == "tsc\n";
     (void)zel::counter_value::now();
     EXPECT_EQ(native::chosen_counter().load() == native::counter_tsc, expected);
+    EXPECT_STREQ(native::counter_name(), expected ? "tsc" : "monotonic_raw");
     if (!expected) {
         EXPECT_EQ(zel::counter_value::frequency(), ns_per_s) << "CLOCK_MONOTONIC_RAW counts ns";
+    }
+}
+#elif defined(__aarch64__)
+// Every 64-bit ARM system Linux runs on, and qemu, states the timer's rate
+// in CNTFRQ_EL0 and keeps it: the timer is the counter, at that rate.
+TEST(counter, is_the_timer_at_the_rate_it_states) {
+    std::uint64_t stated = 0;
+    __asm__ __volatile__("mrs %0, cntfrq_el0" : "=r"(stated));
+    ASSERT_NE(stated & 0xFFFFFFFFu, 0u);
+    (void)zel::counter_value::now();
+    EXPECT_EQ(native::chosen_counter().load(), native::counter_cntvct);
+    EXPECT_STREQ(native::counter_name(), "cntvct");
+    EXPECT_EQ(zel::counter_value::frequency(), static_cast<std::int64_t>(stated & 0xFFFFFFFFu));
+}
+#endif
+
+// Where the ARM timer's stated rate cannot be trusted, the raw clock is read
+// instead.
+struct timer_rate_case {
+    const char* name;
+    std::int64_t stated_hz;
+    double measured_hz;
+    bool trusted;
+};
+
+TEST(counter, the_timer_is_trusted_only_at_the_rate_it_states) {
+    const timer_rate_case cases[] = {
+        {"a crystal a few ppm off", 24000000, 24000000 * (1 + 3e-6), true},
+        {"an emulator's timer, measured roughly", 62500000, 62500000 * (1 - 9e-4), true},
+        {"no rate stated", 0, 24000000, false},
+        {"firmware's wrong rate", 19200000, 24000000, false},
+        {"just beyond the bound", 24000000, 24000000 * (1 + 1.1e-3), false},
+        {"a counter that does not move", 24000000, 0.0, false},
+        {"a measurement that failed", 24000000, std::nan(""), false},
+    };
+    for (const timer_rate_case& c : cases) {
+        EXPECT_EQ(native::timer_rate_is_trusted(c.stated_hz, c.measured_hz), c.trusted) << c.name;
     }
 }
 
