@@ -2,7 +2,8 @@
 # Installs what is missing, builds every leg and runs every test:
 #   native with g++ (assertions on), the compiled library, clang,
 #   AddressSanitizer + UBSan, ThreadSanitizer, 32-bit and 64-bit Windows
-#   under Wine, the Windows commands of docs/building.md as written, and a release
+#   under Wine, 64-bit ARM Linux under qemu-aarch64, the Windows commands
+#   of docs/building.md as written, and a release
 #   build with a smoke run of the benchmarks, after a check that every
 #   source follows .clang-format. Each leg's tests
 #   include the package consumer (find_package, add_subdirectory and
@@ -15,7 +16,8 @@ packages=(cmake g++ clang make python3 pkgconf googletest libgtest-dev libgmock-
           libc++-dev prometheus systemd prometheus-cpp-dev
           libbenchmark-dev libabsl-dev libspdlog-dev libfmt-dev gnuplot-nox
           g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64
-          gcc-i686-linux-gnu clang-format git)
+          gcc-i686-linux-gnu clang-format git
+          g++-aarch64-linux-gnu qemu-user)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -64,6 +66,7 @@ leg asan
 leg tsan
 leg mingw32
 leg mingw64
+leg aarch64
 
 echo "== docs/building.md: the Windows commands as written, 32- and 64-bit"
 bash scripts/readme_wine.sh

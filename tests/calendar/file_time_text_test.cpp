@@ -8,6 +8,8 @@
 
 #include <zel/file_time.hpp>
 
+#include "emulated.hpp"
+
 namespace {
 
 std::string text_of(std::uint64_t units) {
@@ -55,7 +57,7 @@ TEST(file_time_text, keeps_to_its_format_whatever_the_stream_is_set_to_and_leave
 #if !defined(NDEBUG) && GTEST_HAS_DEATH_TEST
 // Reading a file time through a null pointer is a caller's error.
 TEST(file_time, from_a_null_record_names_the_failed_expression) {
-    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    ::testing::FLAGS_gtest_death_test_style = zel_test::threadsafe_death_test_style();
     EXPECT_DEATH(zel::file_time{static_cast<const zel::FILETIME*>(nullptr)}, "NULL != pft");
 }
 #endif

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "emulated.hpp"
 #include "forked_child.hpp"
 
 namespace {
@@ -51,6 +52,9 @@ void on_round(zel::monitor_sample*, void*, int reason) {
 }
 
 TEST(per_host_provider, a_second_process_reads_the_first_ones_calibration_and_its_rounds) {
+    if (zel_test::emulated())
+        GTEST_SKIP() << "qemu-user refuses a second process the System V page (its table of "
+                        "attachments is full)";
     SKIP_WHERE_FORKED_CHILDREN_CANNOT_RUN_THREADS();
     const own_page page;
     int handed[2];

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "emulated.hpp"
 #include "fake_platform.hpp"
 #include "fake_synchronizer.hpp"
 
@@ -31,14 +32,14 @@ TEST(no_exceptions, settings_say_why_they_would_be_refused_without_ending_the_pr
 }
 
 TEST(no_exceptions, a_refused_setting_is_reported_and_ends_the_program) {
-    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    ::testing::FLAGS_gtest_death_test_style = zel_test::threadsafe_death_test_style();
     zel::settings s;
     s.tolerance_us = 0;
     EXPECT_DEATH(zel::time_provider::configure(s), "zel: zel::settings: tolerance_us must be");
 }
 
 TEST(no_exceptions, a_start_that_cannot_calibrate_is_reported_and_ends_the_program) {
-    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    ::testing::FLAGS_gtest_death_test_style = zel_test::threadsafe_death_test_style();
     fake_machine os;
     os.clock.frozen_file_time = true;
     EXPECT_DEATH(probe sync{zel::settings()},
@@ -46,7 +47,7 @@ TEST(no_exceptions, a_start_that_cannot_calibrate_is_reported_and_ends_the_progr
 }
 
 TEST(no_exceptions, a_null_callback_is_reported_and_ends_the_program) {
-    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    ::testing::FLAGS_gtest_death_test_style = zel_test::threadsafe_death_test_style();
     zel::statistics stats;
     EXPECT_DEATH(stats.add_sync_callback(nullptr, nullptr),
                  "zel: Invalid pointer passed to statistics::add_sync_callback");

@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "emulated.hpp"
+
 namespace {
 
 #if !defined(NDEBUG) && GTEST_HAS_DEATH_TEST
 
 TEST(ObserverAssertions, NameTheFailedExpression) {
-    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    ::testing::FLAGS_gtest_death_test_style = zel_test::threadsafe_death_test_style();
     EXPECT_DEATH(zel::internal::median_filter(2), "m_values\\.size\\(\\)%2 != 0");
     EXPECT_DEATH(zel::internal::median_filter(0), "m_values\\.size\\(\\)%2 != 0");
     EXPECT_DEATH(zel::internal::scoped_lock(nullptr), "0 != m_pcs");

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -38,6 +39,7 @@ std::uint64_t realtime_as_file_time() {
            zel_test::unix_epoch_file_time;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
 std::string text_of(const char* path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -64,8 +66,79 @@ TEST(counter, is_the_tsc_exactly_where_it_is_invariant_and_the_kernels_clock) {
         text_of("/sys/devices/system/clocksource/clocksource0/current_clocksource") == "tsc\n";
     (void)zel::counter_value::now();
     EXPECT_EQ(native::chosen_counter().load() == native::counter_tsc, expected);
+    EXPECT_STREQ(native::counter_name(), expected ? "tsc" : "monotonic_raw");
     if (!expected) {
         EXPECT_EQ(zel::counter_value::frequency(), ns_per_s) << "CLOCK_MONOTONIC_RAW counts ns";
+    }
+}
+#elif defined(__aarch64__)
+// Every 64-bit ARM system Linux runs on, and qemu, states the timer's rate
+// in CNTFRQ_EL0 and keeps it: the timer is the counter, at that rate, where
+// it steps finer than the 100 ns unit. qemu-user's steps by whole
+// microseconds, and there the raw clock is read.
+TEST(counter, is_the_timer_at_the_rate_it_states_where_it_steps_finely) {
+    std::uint64_t stated = 0;
+    __asm__ __volatile__("mrs %0, cntfrq_el0" : "=r"(stated));
+    stated &= 0xFFFFFFFFu;
+    ASSERT_NE(stated, 0u);
+    std::uint64_t smallest = 0, last = 0;
+    __asm__ __volatile__("isb\n\tmrs %0, cntvct_el0" : "=r"(last));
+    for (int i = 0; i < 20000; ++i) {
+        std::uint64_t now = 0;
+        __asm__ __volatile__("isb\n\tmrs %0, cntvct_el0" : "=r"(now));
+        if (now > last && (smallest == 0 || now - last < smallest)) smallest = now - last;
+        last = now;
+    }
+    const bool fine = smallest > 0 && static_cast<double>(smallest) * 1e9 / stated <= 100.0;
+    (void)zel::counter_value::now();
+    EXPECT_EQ(native::chosen_counter().load() == native::counter_cntvct, fine) << smallest;
+    EXPECT_STREQ(native::counter_name(), fine ? "cntvct" : "monotonic_raw");
+    EXPECT_EQ(zel::counter_value::frequency(),
+              fine ? static_cast<std::int64_t>(stated) : std::int64_t{ns_per_s});
+}
+#endif
+
+// Where the ARM timer's stated rate cannot be trusted, the raw clock is read
+// instead.
+struct timer_rate_case {
+    const char* name;
+    std::int64_t stated_hz;
+    double measured_hz;
+    bool trusted;
+};
+
+TEST(counter, the_timer_is_trusted_only_at_the_rate_it_states) {
+    const timer_rate_case cases[] = {
+        {"a crystal a few ppm off", 24000000, 24000000 * (1 + 3e-6), true},
+        {"an emulator's timer, measured roughly", 62500000, 62500000 * (1 - 9e-4), true},
+        {"no rate stated", 0, 24000000, false},
+        {"firmware's wrong rate", 19200000, 24000000, false},
+        {"just beyond the bound", 24000000, 24000000 * (1 + 1.1e-3), false},
+        {"a counter that does not move", 24000000, 0.0, false},
+        {"a measurement that failed", 24000000, std::nan(""), false},
+    };
+    for (const timer_rate_case& c : cases) {
+        EXPECT_EQ(native::timer_rate_is_trusted(c.stated_hz, c.measured_hz), c.trusted) << c.name;
+    }
+}
+
+// ... and only where it steps finer than the 100 ns unit.
+TEST(counter, the_timer_is_trusted_only_where_it_steps_finer_than_a_unit) {
+    const struct {
+        const char* name;
+        std::int64_t stated_hz;
+        std::int64_t smallest_step;
+        bool fine;
+    } cases[] = {
+        {"a 24 MHz timer, one count", 24000000, 1, true},
+        {"a 1 GHz timer, a few counts between reads", 1000000000, 30, true},
+        {"just at 100 ns", 10000000, 1, true},
+        {"qemu-user's whole microseconds at 62.5 MHz", 62500000, 62, false},
+        {"a timer that never moved", 24000000, 0, false},
+        {"no rate stated", 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(native::timer_step_is_fine(c.stated_hz, c.smallest_step), c.fine) << c.name;
     }
 }
 

@@ -1,5 +1,6 @@
-// The precise time on Windows: GetSystemTimePreciseAsFileTime, found at run
-// time, reads the same clock as GetSystemTimeAsFileTime.
+// The clocks on Windows: the counter is QueryPerformanceCounter's, and the
+// precise time (GetSystemTimePreciseAsFileTime, found at run time) reads the
+// same clock as GetSystemTimeAsFileTime.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -23,6 +24,10 @@ TEST(precise_time, is_found_and_agrees_with_the_system_file_time) {
         ASSERT_LE(before, now.file_time);
         ASSERT_LE(now.file_time, after + largest_tick);
     }
+}
+
+TEST(counter, is_named_qpc) {
+    EXPECT_STREQ(native::counter_name(), "qpc");
 }
 
 }  // namespace

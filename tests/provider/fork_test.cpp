@@ -19,6 +19,7 @@
 #include <zel/statistics.hpp>
 #include <zel/time_provider.hpp>
 
+#include "emulated.hpp"
 #include "forked_child.hpp"
 #include "reference_clock.hpp"
 #include "system_clock.hpp"
@@ -100,6 +101,8 @@ TEST(forked_child, keeps_the_providers_time_and_ends_through_the_static_destruct
 // registry, a tuner of its own carries on from what it inherited, and its
 // callbacks are called.
 TEST(forked_child, that_asks_for_the_registry_gets_its_rounds_from_a_tuner_of_its_own) {
+    if (zel_test::emulated())
+        GTEST_SKIP() << "qemu-user aborts a forked child that starts a thread of its own";
     ZEL_REQUIRE_TICK_EDGES();
     SKIP_WHERE_FORKED_CHILDREN_CANNOT_RUN_THREADS();
     zel::time_provider& provider = zel::time_provider::instance();

@@ -18,6 +18,7 @@
 #include <zel/statistics.hpp>
 #include <zel/time_provider.hpp>
 
+#include "emulated.hpp"
 #include "reference_clock.hpp"
 #include "system_clock.hpp"
 #include "time_constants.hpp"
@@ -110,7 +111,7 @@ TEST(live_provider, a_null_destination_is_refused) {
 #elif GTEST_HAS_DEATH_TEST && !defined(_WIN32)
     ZEL_REQUIRE_TICK_EDGES();
     zel::time_provider& provider = zel::time_provider::instance();
-    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    ::testing::FLAGS_gtest_death_test_style = zel_test::threadsafe_death_test_style();
     EXPECT_DEATH(provider.get_file_time(nullptr), "0 != p_file_time");
     EXPECT_DEATH(provider.counter_to_file_time(provider.get_counter(), nullptr),
                  "0 != p_file_time");

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "count_of.hpp"
+#include "emulated.hpp"
 #include "forked_child.hpp"
 #include "named_case.hpp"
 
@@ -160,6 +161,8 @@ struct census_case : zel_test::named_case<census_case> {
 class second_provider_census : public ::testing::TestWithParam<census_case> {};
 
 TEST_P(second_provider_census, is_said_once_in_each_process_that_has_one) {
+    if (zel_test::emulated())
+        GTEST_SKIP() << "each case is a program of its own, which the emulator cannot start";
     const census_case& c = GetParam();
     if (c.args.front() == "--fork") SKIP_WHERE_FORKED_CHILDREN_CANNOT_RUN_THREADS();
     const case_run run = run_case(c.program, c.args);

@@ -13,6 +13,7 @@
 
 #include <zel/calibration_error.hpp>
 
+#include "emulated.hpp"
 #include "fake_platform.hpp"
 #include "fake_synchronizer.hpp"
 #include "named_case.hpp"
@@ -268,7 +269,7 @@ TEST(construction, a_thread_that_cannot_start_is_a_broken_invariant) {
     os.fail_thread = true;
     EXPECT_THROW(probe sync{zel::settings()}, std::runtime_error);
 #elif GTEST_HAS_DEATH_TEST && !defined(_WIN32)
-    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    ::testing::FLAGS_gtest_death_test_style = zel_test::threadsafe_death_test_style();
     EXPECT_DEATH(
         {
             fake_machine os;

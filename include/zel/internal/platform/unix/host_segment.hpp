@@ -89,36 +89,34 @@ inline bool process_alive(std::uint64_t pid, std::uint64_t start) noexcept {
     return now == 0 || now == start;
 }
 
-// The counter's rate against CLOCK_MONOTONIC_RAW over a fifth of a
+// The counter's rate, the TSC's against CLOCK_MONOTONIC_RAW over a fifth of a
 // millisecond: enough to tell a calibration of this counter from one of
 // another, without the 50 ms the nominal rate may take to measure.
 inline double rough_counter_rate(int kind) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    if (kind == counter_tsc) {
-        auto pair = [](std::int64_t* raw, std::int64_t* tsc) {
-            std::int64_t narrowest = INT64_MAX;
-            for (int i = 0; i < 8; ++i) {
-                const std::int64_t before = raw_clock_now();
-                const std::int64_t counts = ordered_tsc();
-                const std::int64_t after = raw_clock_now();
-                if (after - before < narrowest) {
-                    narrowest = after - before;
-                    *raw = before + (after - before) / 2;
-                    *tsc = counts;
-                }
+    // The timer's stated rate was checked against the raw clock when the
+    // timer was chosen, and costs nothing to read.
+    if (kind == counter_cntvct) return static_cast<double>(counter_frequency());
+    if (kind != processor_counter) return static_cast<double>(raw_clock_frequency);
+    auto pair = [](std::int64_t* raw, std::int64_t* counts) {
+        std::int64_t narrowest = INT64_MAX;
+        for (int i = 0; i < 8; ++i) {
+            const std::int64_t before = raw_clock_now();
+            const std::int64_t read = ordered_processor_count();
+            const std::int64_t after = raw_clock_now();
+            if (after - before < narrowest) {
+                narrowest = after - before;
+                *raw = before + (after - before) / 2;
+                *counts = read;
             }
-        };
-        std::int64_t raw0 = 0, tsc0 = 0, raw1 = 0, tsc1 = 0;
-        pair(&raw0, &tsc0);
-        while (raw_clock_now() - raw0 < 100000) {
         }
-        pair(&raw1, &tsc1);
-        if (raw1 <= raw0) return 0.0;
-        return static_cast<double>(tsc1 - tsc0) * 1e9 / static_cast<double>(raw1 - raw0);
+    };
+    std::int64_t raw0 = 0, counts0 = 0, raw1 = 0, counts1 = 0;
+    pair(&raw0, &counts0);
+    while (raw_clock_now() - raw0 < 100000) {
     }
-#endif
-    static_cast<void>(kind);
-    return static_cast<double>(raw_clock_frequency);
+    pair(&raw1, &counts1);
+    if (raw1 <= raw0) return 0.0;
+    return static_cast<double>(counts1 - counts0) * 1e9 / static_cast<double>(raw1 - raw0);
 }
 
 inline int counter_kind() noexcept {

@@ -50,6 +50,11 @@ inline std::int64_t counter_frequency() noexcept {
     return frequency;
 }
 
+// The name of the counter this process reads.
+inline const char* counter_name() noexcept {
+    return "qpc";
+}
+
 // A FILETIME is two 32-bit halves, low first: one 64-bit count on x86.
 inline std::uint64_t system_file_time() noexcept {
     std::uint32_t halves[2] = {0, 0};
