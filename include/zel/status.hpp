@@ -44,6 +44,10 @@ struct provider_status {
     tracking_mode mode = tracking_mode::stepping;
     // The rate is fitted by least squares to the recent sync points.
     bool fitted_rate = false;
+    // The counter the time is read from: "tsc", "qpc", "cntvct" (64-bit
+    // ARM's generic timer) or "monotonic_raw" (the system's raw monotonic
+    // clock); null until made. It lives as long as the process.
+    const char* counter = nullptr;
 
     // The drift the tuner tolerates in full, in seconds.
     double tolerance_seconds = 0.0;

@@ -175,6 +175,7 @@ TEST(host_link, the_first_publishes_and_the_next_reads_the_same_calibration) {
     EXPECT_TRUE(s.calibrated);
     EXPECT_EQ(zel::sync_source::precise_time, s.source);
     EXPECT_EQ(zel::provider_role::follower, s.role);
+    EXPECT_STREQ(zel::internal::native::counter_name(), s.counter) << "a follower's own counter";
     first->status(s);
     EXPECT_EQ(zel::provider_role::publisher, s.role);
 }

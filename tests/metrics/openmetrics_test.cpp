@@ -69,7 +69,7 @@ TEST(openmetrics, writes_every_figure_in_base_units) {
               "system clock, and whose calibration it answers from.\n"
               "# TYPE zel_provider info\n"
               "zel_provider_info{version=\"0.2.0\",source=\"precise_time\",mode=\"continuous\","
-              "fitted_rate=\"true\",role=\"own\"} 1\n"
+              "fitted_rate=\"true\",role=\"own\",counter=\"tsc\"} 1\n"
               "# HELP zel_calibrated 1 when a calibration is published and queries answer from "
               "it.\n"
               "# TYPE zel_calibrated gauge\n"

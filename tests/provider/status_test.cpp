@@ -43,6 +43,7 @@ TEST_P(status_in_every_mode, counts_what_the_tuner_did_and_measures_the_drift) {
     EXPECT_EQ(s.source, c.source);
     EXPECT_EQ(s.mode, c.mode);
     EXPECT_EQ(s.fitted_rate, c.chosen.fitted_rate);
+    EXPECT_STREQ(s.counter, fake_platform::counter_name());
     EXPECT_DOUBLE_EQ(s.tolerance_seconds, static_cast<double>(c.chosen.tolerance_in_ns()) * 1e-9);
     EXPECT_GE(s.sync_points, 1u) << "the start's sync point counts";
     EXPECT_EQ(s.rounds, 0u);

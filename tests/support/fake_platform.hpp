@@ -352,6 +352,7 @@ struct fake_platform {
     static fake_machine& m() { return fake_machine::current(); }
 
     static std::int64_t counter() { return m().counter(); }
+    static const char* counter_name() noexcept { return "tsc"; }
     static std::int64_t counter_frequency() { return m().counter_frequency(); }
     static std::uint64_t system_file_time() { return m().system_file_time(); }
     static bool precise_time(zel::internal::precise_instant* now) { return m().precise_time(now); }

@@ -13,6 +13,7 @@ inline zel::provider_status precise_status() {
     s.source = zel::sync_source::precise_time;
     s.mode = zel::tracking_mode::continuous;
     s.fitted_rate = true;
+    s.counter = "tsc";
     s.tolerance_seconds = 2e-7;
     s.drift_seconds = -3.5e-8;
     s.drift_accuracy_seconds = 1.25e-8;

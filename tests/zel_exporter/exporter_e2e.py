@@ -286,7 +286,10 @@ def case_fleet(exporter, prometheus, promtool, rules, plot):
                       (name, metric, labels, series[metric][0]))
 
             info = direct["zel_provider_info"][0]
-            check(info == dict(host["info"], version=info.get("version")),
+            check(info.get("counter") in ("tsc", "cntvct", "monotonic_raw"),
+                  "%s: counter %s" % (name, info.get("counter")))
+            check(info == dict(host["info"], version=info.get("version"),
+                               counter=info.get("counter")),
                   "%s: info %s, expected %s" % (name, info, host["info"]))
             check(re.fullmatch(r"\d+\.\d+\.\d+", info["version"]), "%s: version" % name)
             check(direct["zel_calibrated"][1] == 1 and series["zel_calibrated"][1] == 1,

@@ -60,7 +60,8 @@ struct info_label {
 };
 
 // The labels zel_provider_info carries itself; a caller's may not take them.
-constexpr const char* info_label_names[] = {"version", "source", "mode", "fitted_rate", "role"};
+constexpr const char* info_label_names[] = {"version",     "source", "mode",
+                                            "fitted_rate", "role",   "counter"};
 
 inline const char* source_label(sync_source source) noexcept {
     return source == sync_source::precise_time ? "precise_time" : "tick_edges";
@@ -114,7 +115,7 @@ void each_series(const provider_status& s, Sink& sink) {
     const info_label info[] = {
         {"version", version.text},    {"source", source_label(s.source)},
         {"mode", mode_label(s.mode)}, {"fitted_rate", s.fitted_rate ? "true" : "false"},
-        {"role", role_label(s.role)},
+        {"role", role_label(s.role)}, {"counter", s.counter ? s.counter : "unknown"},
     };
     sink.info(provider_info, info, s.made ? sizeof info / sizeof info[0] : 1);
 

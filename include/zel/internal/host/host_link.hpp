@@ -745,9 +745,9 @@ private:
 
     void page_status(provider_status& s) const noexcept {
         const host_page& page = *m_page.load(std::memory_order_acquire);
-        const status_basis basis =
-            basis_of(m_settings, page.precise.load(std::memory_order_relaxed) == 1,
-                     page.nominal_frequency.load(std::memory_order_relaxed));
+        const status_basis basis = basis_of(
+            m_settings, page.precise.load(std::memory_order_relaxed) == 1,
+            page.nominal_frequency.load(std::memory_order_relaxed), native::counter_name());
         time_data td;
         const bool whole = page.calibration.try_read(td, page_read_attempts);
         fill_status(s, basis, whole ? &td : nullptr, offset(page_figures(page)));

@@ -37,6 +37,8 @@ struct clock_source {
         return native::system_time_adjustment();
     }
     static bool precise_time(precise_instant* now) noexcept { return native::precise_time(now); }
+    // Which counter counter() reads: "tsc", "qpc", "cntvct" or "monotonic_raw".
+    static const char* counter_name() noexcept { return native::counter_name(); }
 };
 
 }  // namespace native

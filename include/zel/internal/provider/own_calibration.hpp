@@ -66,8 +66,9 @@ public:
 
     // Any thread.
     void status(provider_status& s) const noexcept {
-        const status_basis basis = basis_of(m_settings, m_precise.load(std::memory_order_acquire),
-                                            m_nominal.load(std::memory_order_acquire));
+        const status_basis basis =
+            basis_of(m_settings, m_precise.load(std::memory_order_acquire),
+                     m_nominal.load(std::memory_order_acquire), native::counter_name());
         time_data td;
         m_calibration.read(td);
         fill_status(s, basis, &td, m_figures.read());

@@ -77,15 +77,20 @@ struct status_basis {
     bool fitted_rate = false;
     long long tolerance_ns = 0;
     std::int64_t nominal_frequency = 0;
+    const char* counter = nullptr;  // the counter's name, which lives as long as the process
 };
 
 // The one way a basis is made, for a provider of this process and a page
 // alike: the settings chosen, whether the points come from the precise time
-// (the setting may have found none), and the counter's nominal rate.
-inline status_basis basis_of(const settings& s, bool precise,
-                             std::int64_t nominal_frequency) noexcept {
-    return status_basis{precise ? sync_source::precise_time : sync_source::tick_edges, s.tracking(),
-                        s.fitted_rate, s.tolerance_in_ns(), nominal_frequency};
+// (the setting may have found none), the counter's nominal rate and its name.
+inline status_basis basis_of(const settings& s, bool precise, std::int64_t nominal_frequency,
+                             const char* counter) noexcept {
+    return status_basis{precise ? sync_source::precise_time : sync_source::tick_edges,
+                        s.tracking(),
+                        s.fitted_rate,
+                        s.tolerance_in_ns(),
+                        nominal_frequency,
+                        counter};
 }
 
 // The snapshot of time_provider::status(), from the calibration in force
@@ -97,6 +102,7 @@ inline void fill_status(provider_status& s, const status_basis& b, const time_da
     s.source = b.source;
     s.mode = b.mode;
     s.fitted_rate = b.fitted_rate;
+    s.counter = b.counter;
     s.tolerance_seconds = static_cast<double>(b.tolerance_ns) / 1e9;
     s.frequency_hz = td ? td->frequency : 0.0;
     s.rate_offset_ppm = td && b.nominal_frequency > 0

@@ -349,7 +349,7 @@ private:
 
     // The round's policy, once: what every later round decides through.
     void choose_policy(const settings& s, double nominal_frequency) {
-        m_basis = basis_of(s, m_source->precise(), m_frequency);
+        m_basis = basis_of(s, m_source->precise(), m_frequency, Platform::counter_name());
         const policy_inputs in{m_tolerance,
                                given_tolerance(),
                                m_min_rate_error,
