@@ -44,8 +44,10 @@
 #include "../sync/precise_point.hpp"
 #include "../sync/round_policies.hpp"
 #include "../sync/synchronizer.hpp"
+#include "carried_counts.hpp"
 #include "directory.hpp"
 #include "page.hpp"
+#include "page_records.hpp"
 #include "report_codec.hpp"
 
 namespace zel {
@@ -162,7 +164,7 @@ public:
     // and, once a second, the directory put right should something have
     // spoiled it.
     void beat(std::int64_t counter, const status_figures& f) noexcept override {
-        write_figures(f);
+        write_page_figures(*m_writable, f);
         m_writable->heartbeat.store(counter, std::memory_order_release);
         const double rate = static_cast<double>(m_writable->nominal_frequency.load());
         if (m_publishing.load(std::memory_order_acquire) && rate > 0.0 &&
@@ -335,7 +337,7 @@ private:
         if (answering_alone()) {
             m_own.stop();
             from = m_own.hand_over();
-            if (page) from.figures = highest(from.figures, page_figures(*page));
+            if (page) from.figures = highest_counts(from.figures, read_page_figures(*page));
         } else if (page) {
             from = state_of(*page);
             from.reanchor = !line_holds(*page, from.current);
@@ -442,8 +444,8 @@ private:
         from.nominal_frequency = page.nominal_frequency.load(std::memory_order_relaxed);
         from.accuracy_threshold = page.accuracy_threshold.load(std::memory_order_relaxed);
         from.precise = page.precise.load(std::memory_order_relaxed) == 1;
-        const status_figures f = page_figures(page);
-        from.figures = highest(f, offset(f));
+        const status_figures f = read_page_figures(page);
+        from.figures = highest_counts(f, m_counts.added_to(f));
         return from;
     }
 
@@ -698,49 +700,9 @@ private:
         reporter::monitor(link.m_statistics, *sample);
     }
 
-    // Tuner thread: one report into the ring, the figures beside it, and a
-    // wake for every waiting reader.
+    // Tuner thread: one report into the ring, the figures beside it.
     void append(host_record_kind kind, const std::uint64_t (&w)[host_record::words]) noexcept {
-        const std::uint32_t n = m_writable->records.load(std::memory_order_relaxed);
-        m_writable->ring[n % host_ring_size].store(n, kind, w);
-        write_figures(m_sync->figures());
-        m_writable->records.store(n + 1, std::memory_order_release);
-        native::wake_all(&m_writable->records);
-    }
-
-    void write_figures(const status_figures& f) noexcept {
-        std::uint64_t figures[host_record::words];
-        encode(f, figures);
-        const std::uint64_t number = m_writable->status_number.load(std::memory_order_relaxed) + 1;
-        m_writable->status.store(number, record_none, figures);
-        m_writable->status_number.store(number, std::memory_order_release);
-    }
-
-    static status_figures page_figures(const host_page& page) noexcept {
-        std::uint64_t kind = 0;
-        std::uint64_t w[host_record::words];
-        for (int i = 0; i < page_read_attempts; ++i) {
-            if (page.status.load(page.status_number.load(std::memory_order_acquire), &kind, w)) {
-                return figures_of(w);
-            }
-        }
-        return status_figures();
-    }
-
-    // The counts as this process shows them: the page's, plus what its own
-    // calibration counted while it answered alone. They never go back.
-    status_figures offset(status_figures f) const noexcept {
-        for_each_status_count(f, f, [this](int i, std::uint64_t& count, std::uint64_t&) {
-            count += m_offsets[i].load(std::memory_order_acquire);
-        });
-        return f;
-    }
-
-    static status_figures highest(status_figures a, const status_figures& b) noexcept {
-        for_each_status_count(a, b, [](int, std::uint64_t& mine, const std::uint64_t& other) {
-            if (other > mine) mine = other;
-        });
-        return a;
+        append_page_record(*m_writable, kind, w, m_sync->figures());
     }
 
     void page_status(provider_status& s) const noexcept {
@@ -750,7 +712,7 @@ private:
             page.nominal_frequency.load(std::memory_order_relaxed), native::counter_name());
         time_data td;
         const bool whole = page.calibration.try_read(td, page_read_attempts);
-        fill_status(s, basis, whole ? &td : nullptr, offset(page_figures(page)));
+        fill_status(s, basis, whole ? &td : nullptr, m_counts.added_to(read_page_figures(page)));
         s.role = m_publishing.load(std::memory_order_acquire) ? provider_role::publisher
                                                               : provider_role::follower;
         s.role_reason = nullptr;
@@ -763,20 +725,14 @@ private:
         const std::uint32_t v = m_view.load(std::memory_order_relaxed);
         m_view.store(v + 1, std::memory_order_release);
         if (why) m_alone_reason.store(why, std::memory_order_release);
-        std::uint64_t offsets[status_count_count] = {};
-        if (page) {
-            const status_figures own = m_own.figures();
-            const status_figures shared = page_figures(*page);
-            for_each_status_count(
-                own, shared,
-                [&offsets](int i, const std::uint64_t& mine, const std::uint64_t& theirs) {
-                    offsets[i] = mine - theirs;
-                });
-        }
-        // Answering alone, the own figures are shown and the offsets wait.
+        // Answering alone, the own figures are shown and the carried counts wait.
         if (!why) {
-            for (int i = 0; i < status_count_count; ++i) {
-                m_offsets[i].store(offsets[i], std::memory_order_release);
+            if (page) {
+                const status_figures own = m_own.figures();
+                const status_figures shared = read_page_figures(*page);
+                m_counts.carry(&own, &shared);
+            } else {
+                m_counts.carry(nullptr, nullptr);
             }
         }
         m_view.store(v + 2, std::memory_order_release);
@@ -851,7 +807,7 @@ private:
     std::atomic<std::uint32_t> m_wake{0};
     std::atomic<std::uint32_t> m_view{0};
     std::atomic<const char*> m_alone_reason{nullptr};
-    std::atomic<std::uint64_t> m_offsets[status_count_count] = {};
+    carried_counts m_counts;  // what status() adds to the page's counts
     std::int64_t m_alone_retry = 0;
     bool m_said_quiet = false;
     bool m_said_cannot = false;
