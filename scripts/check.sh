@@ -31,20 +31,21 @@ if ((${#missing[@]})); then
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# chronyd for the end-to-end test of the clock's error, taken out of Debian's
+# chrony for the end-to-end test of the clock's error, taken out of Debian's
 # package and never installed: installing would start a daemon that
 # disciplines this machine's clock. The test runs it with -x only.
 chrony_root=$PWD/build/chrony
-if [ ! -x "$chrony_root/usr/sbin/chronyd" ]; then
+daemon=$chrony_root/usr/sbin/chronyd  # its test starts it with -x, and only so
+if [ ! -x "$daemon" ]; then
     mkdir -p "$chrony_root/download"
     if (cd "$chrony_root/download" && apt-get download chrony >/dev/null 2>&1); then
         dpkg-deb -x "$(ls "$chrony_root"/download/chrony_*.deb | head -1)" "$chrony_root"
     else
-        echo "== chrony's package could not be fetched: the chronyd test is left out"
+        echo "== chrony's package could not be fetched: the chrony test is left out"
     fi
 fi
-if [ -x "$chrony_root/usr/sbin/chronyd" ]; then
-    export ZEL_CHRONYD=$chrony_root/usr/sbin/chronyd
+if [ -x "$daemon" ]; then
+    export ZEL_CHRONY_DAEMON=$daemon
 fi
 
 echo "== format: every C and C++ source as .clang-format has it"

@@ -6,7 +6,7 @@
 //     fmt::format("{:%F %T}", floor<seconds>(t));       // "2026-12-21 10:15:00"
 //
 // For programs that use fmt (https://fmt.dev); zel itself does not need it.
-// A specification without a % takes fmt's string specifications: "{:>30}"
+// A format without a % takes fmt's string formats: "{:>30}"
 // pads the text, "{:.10}" cuts it. One with a % takes every conversion that
 // fmt takes for a system_clock time point, which fmt writes from the
 // std::tm of the same instant in UTC. %S, %OS and %T carry the time point's
@@ -45,7 +45,7 @@ constexpr int fractional_width(std::intmax_t den) {
     return 6;
 }
 
-// Whether a format specification, up to its closing brace, has a %
+// Whether a format, up to its closing brace, has a %
 // conversion rather than only a string's fill, alignment, width and
 // precision: a '%' before an alignment is that of a fill.
 constexpr bool has_conversion(const char* begin, const char* end) {
@@ -171,5 +171,5 @@ struct fmt::formatter<std::chrono::time_point<zel::clock, Duration>> {
 
 private:
     fmt::formatter<fmt::string_view> text_;  // zel's own text, as a string
-    fmt::string_view conversions_;           // the % specification, if any
+    fmt::string_view conversions_;           // the % conversions, if any
 };

@@ -5,7 +5,7 @@
 //     #include <zel/std_format.hpp>
 //     std::format("{:%F %T}", zel::clock::now());   // "2026-12-21 10:15:00.1234567"
 //
-// Every specification that std::format takes for a system_clock time
+// Every format that std::format takes for a system_clock time
 // point, written for the same instant through zel::clock::to_sys.
 #pragma once
 

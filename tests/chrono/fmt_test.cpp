@@ -55,7 +55,7 @@ const format_case cases[] = {
 // second: its UTC form is that of the std::tm from fmt::gmtime, and the
 // fraction of the second is what fmt writes for a duration of the same unit
 // ("{:%S}" of 7.1234567 s is "07.1234567"), after the seconds field, which
-// ends every specification here that has one.
+// ends every format here that has one.
 template <class Duration>
 std::string system_text(const std::string& spec, time_point<system_clock, Duration> t) {
 #if FMT_VERSION >= 100000

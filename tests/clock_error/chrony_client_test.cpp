@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "fake_chronyd.hpp"
+#include "fake_chrony_port.hpp"
 #include "zel/internal/platform/unix/chrony_client.hpp"
 
 namespace {
@@ -14,11 +14,11 @@ namespace native = zel::internal::native;
 using native::chrony_outcome;
 using zel::internal::clock_error_status;
 using zel_test::as_datagram;
-using zel_test::fake_chronyd;
+using zel_test::fake_chrony_port;
 using zel_test::tracking_reply;
 using datagrams = std::vector<std::vector<unsigned char>>;
 
-native::chrony_endpoint at(const fake_chronyd& d, int timeout_ms = 100) {
+native::chrony_endpoint at(const fake_chrony_port& d, int timeout_ms = 100) {
     native::chrony_endpoint e;
     e.port = d.port();
     e.timeout_ms = timeout_ms;
@@ -26,7 +26,8 @@ native::chrony_endpoint at(const fake_chronyd& d, int timeout_ms = 100) {
 }
 
 TEST(ChronyClient, ReadsTheBoundFromAGoodAnswer) {
-    fake_chronyd daemon([](std::uint32_t s) { return datagrams{as_datagram(tracking_reply(s))}; });
+    fake_chrony_port daemon(
+        [](std::uint32_t s) { return datagrams{as_datagram(tracking_reply(s))}; });
     ASSERT_TRUE(daemon.running());
     const auto reading = native::read_chrony_clock_error(at(daemon));
     EXPECT_EQ(reading.status, clock_error_status::synchronised);
@@ -36,7 +37,7 @@ TEST(ChronyClient, ReadsTheBoundFromAGoodAnswer) {
 }
 
 TEST(ChronyClient, WaitsPastALateAnswerToAnEarlierRequest) {
-    fake_chronyd daemon([](std::uint32_t s) {
+    fake_chrony_port daemon([](std::uint32_t s) {
         zel_test::tracking_figures stale;
         stale.current_correction = 9;
         return datagrams{as_datagram(tracking_reply(s - 1, stale)), as_datagram(tracking_reply(s))};
@@ -49,7 +50,7 @@ TEST(ChronyClient, WaitsPastALateAnswerToAnEarlierRequest) {
 TEST(ChronyClient, RefusesGarbageAndOversizedAnswers) {
     struct {
         const char* name;
-        fake_chronyd::answer_fn answer;
+        fake_chrony_port::answer_fn answer;
     } cases[] = {
         {"bytes",
          [](std::uint32_t) {
@@ -70,7 +71,7 @@ TEST(ChronyClient, RefusesGarbageAndOversizedAnswers) {
          }},
     };
     for (auto& c : cases) {
-        fake_chronyd daemon(c.answer);
+        fake_chrony_port daemon(c.answer);
         const auto answer = native::ask_chrony_tracking(at(daemon), 7);
         EXPECT_EQ(answer.outcome, chrony_outcome::bad_reply) << c.name;
         EXPECT_NE(answer.fault, zel::internal::chrony::reply_fault::none) << c.name;
@@ -79,7 +80,7 @@ TEST(ChronyClient, RefusesGarbageAndOversizedAnswers) {
 }
 
 TEST(ChronyClient, GivesUpOnSilenceAtItsDeadline) {
-    fake_chronyd daemon([](std::uint32_t) { return datagrams{}; });
+    fake_chrony_port daemon([](std::uint32_t) { return datagrams{}; });
     const auto start = std::chrono::steady_clock::now();
     const auto answer = native::ask_chrony_tracking(at(daemon, 60), 1);
     const auto took = std::chrono::steady_clock::now() - start;

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_chronyd.hpp"
+#include "fake_chrony_port.hpp"
 #include "ntp_shm_writer.hpp"
 #include "zel/internal/platform/unix/chrony_client.hpp"
 #include "zel/internal/platform/unix/clock_error_sources.hpp"
@@ -35,10 +35,10 @@ namespace native = zel::internal::native;
 using zel::internal::clock_error_status;
 using zel::internal::kernel_clock_figures;
 
-// Starts chronyd with args, its output to log; refuses, and starts nothing,
+// Starts chrony with args, its output to log; refuses, and starts nothing,
 // unless -x is among them, since without it chronyd disciplines the clock.
-pid_t start_chronyd(const std::string& chronyd, const std::vector<std::string>& args,
-                    const std::string& log, std::string& refusal) {
+pid_t start_chrony_daemon(const std::string& chrony, const std::vector<std::string>& args,
+                          const std::string& log, std::string& refusal) {
     bool no_clock_control = false;
     for (const auto& a : args) no_clock_control = no_clock_control || a == "-x";
     if (!no_clock_control) {
@@ -46,7 +46,7 @@ pid_t start_chronyd(const std::string& chronyd, const std::vector<std::string>& 
         return -1;
     }
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(chronyd.c_str()));
+    argv.push_back(const_cast<char*>(chrony.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t files;
@@ -54,7 +54,7 @@ pid_t start_chronyd(const std::string& chronyd, const std::vector<std::string>& 
     posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&files, 1, 2);
     pid_t pid = -1;
-    const int error = posix_spawn(&pid, chronyd.c_str(), &files, nullptr, argv.data(), environ);
+    const int error = posix_spawn(&pid, chrony.c_str(), &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     if (error != 0) {
         refusal = "posix_spawn failed";
@@ -65,7 +65,8 @@ pid_t start_chronyd(const std::string& chronyd, const std::vector<std::string>& 
 
 TEST(ChronydLauncher, RefusesToStartChronydWithoutMinusX) {
     std::string refusal;
-    EXPECT_EQ(start_chronyd("/bin/true", {"-d", "-f", "/dev/null"}, "/dev/null", refusal), -1);
+    EXPECT_EQ(start_chrony_daemon("/bin/true", {"-d", "-f", "/dev/null"}, "/dev/null", refusal),
+              -1);
     EXPECT_EQ(refusal, "chronyd is started only with -x");
 }
 
@@ -81,12 +82,12 @@ protected:
     void SetUp() override {
         before_ = native::read_kernel_clock_figures();
         ASSERT_GE(before_.state, 0);
-        char dir[] = "/tmp/zel_chronyd_XXXXXX";
+        char dir[] = "/tmp/zel_chrony_XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;  // mkdtemp makes it 0700, as chronyd wants its socket's directory
+        dir_ = dir;  // mkdtemp makes it 0700, as chrony wants its socket's directory
         writer_ = std::make_unique<zel_test::ntp_shm_writer>(100 + getpid() % 800);
         ASSERT_TRUE(writer_->ready()) << "no free NTP shared-memory unit";
-        // A port that was free a moment ago; chronyd binds it next.
+        // A port that was free a moment ago; chrony binds it next.
         const int probe = zel_test::bound_loopback_socket(port_);
         ASSERT_GE(probe, 0);
         close(probe);
@@ -95,8 +96,8 @@ protected:
         std::ofstream(conf) << "port 0\n"
                             << "cmdport " << port_ << "\n"
                             << "bindcmdaddress 127.0.0.1\n"
-                            << "bindcmdaddress " << dir_ << "/chronyd.sock\n"
-                            << "pidfile " << dir_ << "/chronyd.pid\n"
+                            << "bindcmdaddress " << dir_ << "/daemon.sock\n"
+                            << "pidfile " << dir_ << "/daemon.pid\n"
                             << "refclock SHM " << writer_->unit()
                             << " poll 0 dpoll -2 refid ZTST\n";
         feeding_ = true;
@@ -107,12 +108,12 @@ protected:
             }
         });
         std::vector<std::string> args = {"-x", "-d", "-f", conf};
-        // As root, chronyd would drop to its package's user, which an
+        // As root, chrony would drop to its package's user, which an
         // extracted package does not create.
         if (geteuid() == 0) args.insert(args.end(), {"-u", "root"});
         std::string refusal;
-        log_ = dir_ + "/chronyd.log";
-        pid_ = start_chronyd(ZEL_TEST_CHRONYD, args, log_, refusal);
+        log_ = dir_ + "/daemon.log";
+        pid_ = start_chrony_daemon(ZEL_TEST_CHRONY_DAEMON, args, log_, refusal);
         ASSERT_GT(pid_, 0) << refusal;
     }
 
@@ -130,27 +131,27 @@ protected:
         feeding_ = false;
         if (feeder_.joinable()) feeder_.join();
         writer_.reset();
-        // The kernel's clock as it was: chronyd set nothing.
+        // The kernel's clock as it was: chrony set nothing.
         const kernel_clock_figures after = native::read_kernel_clock_figures();
         EXPECT_EQ(after.status, before_.status);
         EXPECT_EQ(after.offset, before_.offset);
         EXPECT_EQ(after.freq, before_.freq);
-        if (HasFailure()) std::printf("chronyd's log:\n%s\n", read_text(log_).c_str());
-        for (const char* f : {"/chrony.conf", "/chronyd.log", "/chronyd.pid", "/chronyd.sock"})
+        if (HasFailure()) std::printf("chrony's log:\n%s\n", read_text(log_).c_str());
+        for (const char* f : {"/chrony.conf", "/daemon.log", "/daemon.pid", "/daemon.sock"})
             unlink((dir_ + f).c_str());
         rmdir(dir_.c_str());
     }
 
-    bool chronyd_alive() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    bool daemon_alive() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-    // Asks until chronyd's correction reads the injected offset, or gives up.
+    // Asks until chrony's correction reads the injected offset, or gives up.
     native::chrony_answer settle_on(double offset_s, double tolerance_s, double limit_s) {
         native::chrony_endpoint at;
         at.port = port_;
         native::chrony_answer answer;
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
-        while (std::chrono::steady_clock::now() < deadline && chronyd_alive()) {
+        while (std::chrono::steady_clock::now() < deadline && daemon_alive()) {
             answer = native::ask_chrony_tracking(at, native::next_chrony_sequence());
             if (answer.outcome == native::chrony_outcome::answered &&
                 answer.report.leap_status != 3 &&
@@ -179,10 +180,10 @@ TEST_F(ChronydEndToEnd, TrackingShowsTheInjectedOffsetAndItsBoundHoldsTheTruth) 
     for (const std::int64_t injected_ns : {250000, -120000}) {
         offset_ns_ = injected_ns;
         const double injected = static_cast<double>(injected_ns) * 1e-9;
-        // Generous: chronyd needs a few polls of a second each.
+        // Generous: chrony needs a few polls of a second each.
         const auto settled = settle_on(injected, 2e-6, 90);
         ASSERT_EQ(settled.outcome, native::chrony_outcome::answered)
-            << "chronyd never read " << injected_ns << " ns; its last correction "
+            << "chrony never read " << injected_ns << " ns; its last correction "
             << settled.report.current_correction;
         // Settled: each reading of a few seconds must hold the truth.
         native::chrony_endpoint at;
@@ -194,7 +195,7 @@ TEST_F(ChronydEndToEnd, TrackingShowsTheInjectedOffsetAndItsBoundHoldsTheTruth) 
             ASSERT_EQ(a.outcome, native::chrony_outcome::answered);
             const double spread = a.report.root_delay / 2 + a.report.root_dispersion;
             // UTC - system clock is the injected offset: within the bound,
-            // and within chronyd's interval about its own estimate.
+            // and within chrony's interval about its own estimate.
             EXPECT_LE(std::fabs(injected), r.bound_seconds);
             EXPECT_LE(std::fabs(injected - a.report.current_correction), spread);
             if (i == 0)

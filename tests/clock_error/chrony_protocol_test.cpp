@@ -1,4 +1,4 @@
-// chronyd's tracking reply: the float encoding, the request, the decoding of
+// chrony's tracking reply: the float encoding, the request, the decoding of
 // good and bad replies, and a fuzz over random and mutated bytes that no
 // reply crashes the decoder or yields a bound it should not.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// A stand-in for chronyd's command port on a loopback port: it answers each
+// A stand-in for chrony's command port on a loopback port: it answers each
 // request as told, well or badly, so that the client's handling of every
 // kind of reply shows without a daemon.
 #pragma once
@@ -35,22 +35,22 @@ inline int bound_loopback_socket(std::uint16_t& port) {
     return fd;
 }
 
-class fake_chronyd {
+class fake_chrony_port {
 public:
     // answer(request sequence) gives the datagrams to send back.
     using answer_fn = std::function<std::vector<std::vector<unsigned char>>(std::uint32_t)>;
 
-    explicit fake_chronyd(answer_fn answer) : answer_(std::move(answer)) {
+    explicit fake_chrony_port(answer_fn answer) : answer_(std::move(answer)) {
         fd_ = bound_loopback_socket(port_);
         if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
     }
-    ~fake_chronyd() {
+    ~fake_chrony_port() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
         if (fd_ >= 0) close(fd_);
     }
-    fake_chronyd(const fake_chronyd&) = delete;
-    fake_chronyd& operator=(const fake_chronyd&) = delete;
+    fake_chrony_port(const fake_chrony_port&) = delete;
+    fake_chrony_port& operator=(const fake_chrony_port&) = delete;
 
     std::uint16_t port() const { return port_; }
     bool running() const { return fd_ >= 0; }

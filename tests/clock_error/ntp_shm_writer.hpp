@@ -1,4 +1,4 @@
-// A reference clock for chronyd through the NTP shared-memory driver: the
+// A reference clock for chrony through the NTP shared-memory driver: the
 // segment of key 0x4e545030 + unit that ntpd and chrony read ("refclock
 // SHM"), into which this writer puts samples of a made-up true time.
 #pragma once
@@ -87,7 +87,7 @@ public:
     }
 
 private:
-    // The reader is chronyd, another process, which no sanitizer follows;
+    // The reader is chrony, another process, which no sanitizer follows;
     // ThreadSanitizer refuses std::atomic_thread_fence, and the builtin
     // barrier orders the segment's stores just the same.
     static void full_barrier() noexcept { __sync_synchronize(); }

@@ -1,4 +1,4 @@
-// A tracking reply as chronyd would send it, built field by field, for the
+// A tracking reply as chrony would send it, built field by field, for the
 // decoder's tests and the fake daemons that answer the client.
 #pragma once
 

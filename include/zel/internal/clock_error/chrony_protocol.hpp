@@ -1,7 +1,7 @@
-// chronyd's command protocol, as far as the tracking report: the request a
+// chrony's command protocol, as far as the tracking report: the request a
 // client sends to the command port (UDP 323 on localhost by default, open to
 // any local user) and the decoding of the reply. Every field is big-endian.
-// The request is padded to the length of its reply, as chronyd requires of a
+// The request is padded to the length of its reply, as chrony requires of a
 // request so that it cannot be used to amplify traffic.
 #pragma once
 
@@ -79,8 +79,8 @@ struct tracking_report {
     std::uint32_t ref_id = 0;
     std::uint16_t stratum = 0;
     std::uint16_t leap_status = leap_unsynchronised;
-    double ref_time_unix_seconds = 0;  // when chronyd last updated the clock
-    // UTC - system clock, as chronyd reckons it (chronyc's "System time",
+    double ref_time_unix_seconds = 0;  // when chrony last updated the clock
+    // UTC - system clock, as chrony reckons it (chronyc's "System time",
     // slow when positive).
     double current_correction = 0;
     double last_offset = 0;
@@ -89,7 +89,7 @@ struct tracking_report {
     double resid_freq_ppm = 0;
     double skew_ppm = 0;
     double root_delay = 0;
-    // Grown by chronyd up to the instant of its reply.
+    // Grown by chrony up to the instant of its reply.
     double root_dispersion = 0;
     double last_update_interval = 0;
 };
@@ -120,7 +120,7 @@ inline const char* reply_fault_name(reply_fault f) noexcept {
         case reply_fault::wrong_sequence:
             return "wrong sequence number";
         case reply_fault::refused_by_daemon:
-            return "refused by chronyd";
+            return "refused by chrony";
         case reply_fault::bad_figure:
             return "bad figure";
     }
@@ -172,12 +172,12 @@ inline reply_fault decode_tracking_reply(const unsigned char* bytes, std::size_t
     return reply_fault::none;
 }
 
-// A bound beyond this says chronyd has no useful figure; it is refused
+// A bound beyond this says chrony has no useful figure; it is refused
 // rather than served as a bound nobody could use.
 constexpr double largest_bound_seconds = 1e4;
 
 // The bound of a decoded report: |current correction| + root delay / 2 +
-// root dispersion, the distance from UTC that chronyd's figures allow.
+// root dispersion, the distance from UTC that chrony's figures allow.
 // now_unix_seconds is the system clock at the read, for the report's age.
 inline clock_error_reading reading_from_tracking(const tracking_report& r,
                                                  double now_unix_seconds) noexcept {

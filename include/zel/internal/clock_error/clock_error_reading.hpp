@@ -24,7 +24,7 @@ enum class clock_error_status : std::uint8_t {
 
 enum class clock_error_source : std::uint8_t {
     none = 0,
-    chrony = 1,    // chronyd's tracking report over its command port
+    chrony = 1,    // chrony's tracking report over its command port
     adjtimex = 2,  // the kernel's maxerror
     vmclock = 3,   // the hypervisor's page, /dev/vmclock0
     assumed = 4,   // a setting

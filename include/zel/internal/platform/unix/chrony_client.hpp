@@ -1,4 +1,4 @@
-// Asks chronyd for its tracking report over its command port: one datagram
+// Asks chrony for its tracking report over its command port: one datagram
 // out, one back, within a short deadline, so that a daemon that is absent or
 // stuck costs the tuner a timeout and nothing more. No root is needed.
 #pragma once
@@ -154,7 +154,7 @@ inline double unix_seconds_now() noexcept {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// The system clock's error as chronyd reports it; unknown when it does not.
+// The system clock's error as chrony reports it; unknown when it does not.
 inline clock_error_reading read_chrony_clock_error(const chrony_endpoint& at = {}) noexcept {
     const chrony_answer answer = ask_chrony_tracking(at, next_chrony_sequence());
     if (answer.outcome != chrony_outcome::answered)
