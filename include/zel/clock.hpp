@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "file_time.hpp"
+#include "time_bound.hpp"
 #include "time_provider.hpp"
 
 namespace zel {
@@ -40,6 +41,8 @@ constexpr std::chrono::seconds unix_epoch_since_1601{11644473600};
 
 }  // namespace internal
 
+struct time_interval;
+
 class clock {
 public:
     using rep = std::int64_t;
@@ -60,6 +63,10 @@ public:
         }
         return time_point(duration(static_cast<rep>(file_time(ft).units())));
     }
+
+    // The current time's interval as time points (time_interval, below).
+    // Makes the provider as now() does.
+    static time_interval now_interval();
 
     // The same instant on system_clock, and back; C++20's clock_cast uses
     // them too. Time points in this clock's units or coarser ones convert
@@ -85,6 +92,27 @@ public:
             std::chrono::floor<converted>(t.time_since_epoch()) + internal::unix_epoch_since_1601);
     }
 };
+
+// An interval that holds true UTC while its status holds: see
+// time_bound.hpp for what each status means.
+struct time_interval {
+    bound_status status = bound_status::unknown;
+    clock::time_point earliest{};
+    clock::time_point latest{};
+
+    bool holds() const noexcept { return bound_holds(status); }
+};
+
+inline time_interval clock::now_interval() {
+    time_bound b;
+    time_interval i;
+    if (time_provider::instance().get_time_bound(&b)) {
+        i.earliest = time_point(duration(static_cast<rep>(file_time(&b.earliest).units())));
+        i.latest = time_point(duration(static_cast<rep>(file_time(&b.latest).units())));
+    }
+    i.status = b.status;
+    return i;
+}
 
 namespace internal {
 

@@ -63,6 +63,28 @@ private:
     state m_state = state::unset;
 };
 
+// The time with its error bound (time_bound.hpp): what it assumes, and
+// where it asks. The bound is read only once a query asks for it; these
+// change nothing else.
+struct error_bound_settings {
+    // How fast the system clock may drift from UTC while no fresh figure
+    // comes, in parts per million: a hardware clock's worst case over
+    // temperature, as ClockBound assumes.
+    double drift_ppm = 15.0;
+    // A figure whose source last measured the clock longer ago than this is
+    // stale, and the status reads holdover: the interval still holds, as it
+    // grows at drift_ppm. chrony's longest default poll is 1024 s.
+    double stale_after_seconds = 1100.0;
+    // How long holdover lasts before the status reads unknown.
+    double holdover_seconds = 3600.0;
+    // The bound to assume where no source this process can read gives one
+    // (Windows, or a host without a daemon), in seconds; the status then
+    // reads assumed. 0: none, and the status reads unknown there.
+    double assumed_seconds = 0.0;
+    // The UDP port of chrony's command socket on the loopback address.
+    int chrony_port = 323;
+};
+
 struct settings {
     // The drift the tuner tolerates before it corrects the rate and moves its
     // reference to a fresh sync point. It works to 0.75 of this: the default
@@ -109,6 +131,8 @@ struct settings {
     // from calibrations of their own. See docs/per-host.md. Off: each
     // process keeps a calibration of its own.
     bool per_host = false;
+    // What the error bound assumes, and where it asks.
+    error_bound_settings error_bound;
 
     // The drift tolerated, in nanoseconds, whichever member gives it.
     long long tolerance_in_ns() const noexcept {
@@ -127,8 +151,8 @@ struct settings {
     // not here fails to compile: the binding below names each one.
     template <class F>
     void for_each_member(F&& f) const {
-        const auto& [a, b, c, d, e, g, h, i, j, k, l, m] = *this;
-        f(a), f(b), f(c), f(d), f(e), f(g), f(h), f(i), f(j), f(k), f(l), f(m);
+        const auto& [a, b, c, d, e, g, h, i, j, k, l, m, n] = *this;
+        f(a), f(b), f(c), f(d), f(e), f(g), f(h), f(i), f(j), f(k), f(l), f(m), f(n);
     }
 
     // Time stamps within a fraction of a microsecond of the system clock:

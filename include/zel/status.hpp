@@ -12,6 +12,7 @@
 #include "internal/config.hpp"
 #include "internal/publication/status_fields.hpp"
 #include "settings.hpp"
+#include "time_bound.hpp"
 
 namespace zel {
 
@@ -48,6 +49,15 @@ struct provider_status {
     // ARM's generic timer) or "monotonic_raw" (the system's raw monotonic
     // clock); null until made. It lives as long as the process.
     const char* counter = nullptr;
+
+    // The error bound (time_bound.hpp): its status now, its half-width in
+    // seconds, where its figure comes from, and how long ago that source
+    // last measured the clock (negative where it does not say). Unknown
+    // until a query has asked for the bound.
+    bound_status bound = bound_status::unknown;
+    double bound_seconds = 0.0;
+    bound_source bound_from = bound_source::none;
+    double bound_age_seconds = -1.0;
 
     // The drift the tuner tolerates in full, in seconds.
     double tolerance_seconds = 0.0;

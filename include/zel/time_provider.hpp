@@ -25,6 +25,7 @@
 #include "internal/publication/time_data.hpp"
 #include "settings.hpp"
 #include "status.hpp"
+#include "time_bound.hpp"
 
 namespace zel {
 
@@ -90,6 +91,30 @@ public:
         std::uint64_t ft = 0;
         if (!internal::file_time_at(m_route.read(td), counter, &ft)) return false;
         store_file_time(ft, p_file_time);
+        return true;
+    }
+
+    // The current time's interval: true UTC lies within [earliest, latest]
+    // at the instant of the call, while the status holds (time_bound.hpp
+    // says what each status means). False, with both zero, in a status
+    // that gives none. As cheap as get_file_time: a copy of the bound's
+    // terms, a counter read and two multiply-adds. The first call asks the
+    // tuner to read the source; until it has, the status is unknown.
+    bool get_time_bound(time_bound* p_bound) const noexcept {
+        assert(0 != p_bound);
+        if (!p_bound) return false;
+        *p_bound = time_bound();
+        const internal::bound_buffer* terms = m_route.bound();
+        if (!terms) return false;
+        terms->want();
+        internal::bound_terms t;
+        std::int64_t now = 0;
+        terms->read_with_counter<internal::native::clock_source>(t, now);
+        const internal::bound_at_counter b = internal::bound_at(t, now);
+        p_bound->status = b.status;
+        if (!bound_holds(b.status)) return false;
+        store_file_time(b.earliest, &p_bound->earliest);
+        store_file_time(b.latest, &p_bound->latest);
         return true;
     }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <zel/internal/clock_error/clock_error_reading.hpp>
 #include <zel/internal/failure.hpp>
 #include <zel/internal/platform/platform_types.hpp>
 
@@ -205,6 +206,11 @@ public:
 
     int thread_priority = zel::internal::priority_normal;
     std::uint32_t priority_class = zel::internal::normal_priority_class;
+    // What the source of the system clock's error says, how often it was
+    // asked, and what it was last told.
+    zel::internal::clock_error_reading clock_error;
+    int clock_error_reads = 0;
+    zel::internal::clock_error_request clock_error_asked;
     // Every change, in order: "thread 15", "class 256", "affinity 0x6".
     std::vector<std::string> changes;
     std::function<bool(int)> refuse_priority;  // true: the change fails
@@ -369,6 +375,12 @@ struct fake_platform {
         return m().set_thread_affinity(mask);
     }
     static void tell_user(const char* text) { m().tell_user.push_back(text); }
+    static zel::internal::clock_error_reading read_clock_error(
+        const zel::internal::clock_error_request& q) {
+        ++m().clock_error_reads;
+        m().clock_error_asked = q;
+        return m().clock_error;
+    }
 
     class tuner_thread {
     public:

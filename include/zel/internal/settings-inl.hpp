@@ -43,6 +43,22 @@ ZEL_INLINE const char* settings::why_invalid() const noexcept {
     if (max_interval_ms > longest_interval_ms) {
         return "zel::settings: max_interval_ms must be at most 3600000 (an hour)";
     }
+    const error_bound_settings& b = error_bound;
+    if (!(b.drift_ppm >= 0.0 && b.drift_ppm <= 1e4)) {
+        return "zel::settings: error_bound.drift_ppm must be from 0 to 10000";
+    }
+    if (!(b.stale_after_seconds > 0.0 && b.stale_after_seconds <= 1e7)) {
+        return "zel::settings: error_bound.stale_after_seconds must be above 0 and at most 1e7";
+    }
+    if (!(b.holdover_seconds >= 0.0 && b.holdover_seconds <= 1e7)) {
+        return "zel::settings: error_bound.holdover_seconds must be from 0 to 1e7";
+    }
+    if (!(b.assumed_seconds >= 0.0 && b.assumed_seconds <= 1e4)) {
+        return "zel::settings: error_bound.assumed_seconds must be from 0 (none) to 10000";
+    }
+    if (b.chrony_port < 1 || b.chrony_port > 65535) {
+        return "zel::settings: error_bound.chrony_port must be from 1 to 65535";
+    }
     return nullptr;
 }
 

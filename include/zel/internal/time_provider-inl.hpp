@@ -178,6 +178,12 @@ ZEL_INLINE provider_status time_provider::status() noexcept {
     const time_provider* made = s_made.load(std::memory_order_acquire);
     if (!made) return s;
     made->m_keeper->status(s);
+    if (const internal::bound_buffer* terms = made->m_route.bound()) {
+        internal::bound_terms t;
+        std::int64_t now = 0;
+        terms->read_with_counter<internal::native::clock_source>(t, now);
+        internal::show_bound(s, t, now);
+    }
     return s;
 }
 

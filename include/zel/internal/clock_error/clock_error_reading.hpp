@@ -50,6 +50,16 @@ struct clock_error_reading {
     }
 };
 
+// What the platform's reader of the system clock's error is told: where to
+// ask, what to assume where nothing answers, and the hypervisor's marker
+// last seen, so that a change of it reads as a disruption.
+struct clock_error_request {
+    int chrony_port = 323;
+    double assumed_seconds = 0;
+    bool has_marker = false;
+    std::uint64_t marker = 0;
+};
+
 // A figure a bound may be built from: finite and not negative.
 inline bool is_error_figure(double seconds) noexcept {
     return std::isfinite(seconds) && seconds >= 0;

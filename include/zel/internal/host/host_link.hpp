@@ -160,6 +160,11 @@ public:
         m_writable->calibration.publish(td);
     }
 
+    // The bound's terms go into the page for every process; a query in any
+    // of them may have asked for them.
+    void bound_published(const bound_terms& t) noexcept override { m_writable->bound.publish(t); }
+    bool bound_wanted() const noexcept override { return m_writable->bound.wanted(); }
+
     // The publisher's tuner ran: its heartbeat and figures into the page,
     // and, once a second, the directory put right should something have
     // spoiled it.
@@ -273,6 +278,7 @@ private:
         } else {
             m_route.set(page.calibration);
         }
+        m_route.set_bound(page.bound);
         if (!start_waiting_for_lock()) return "no thread to wait for its lock";
         if (!m_watcher.start(&host_link::watch_main, this, true)) {
             return "no thread to watch its publisher";
@@ -374,6 +380,7 @@ private:
         // The page shows this process's line now: the same time either way.
         set_view(nullptr, nullptr);
         m_route.set(page->calibration);
+        m_route.set_bound(page->bound);
         m_publishing.store(true, std::memory_order_release);
         return nullptr;
     }
@@ -637,6 +644,7 @@ private:
         }
         set_view(nullptr, &page);
         m_route.set(page.calibration);
+        m_route.set_bound(page.bound);
     }
 
     // A page whose time never steps back must also be close to this

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "../../settings.hpp"
+#include "../bound/bound_buffer.hpp"
 #include "../platform/platform_types.hpp"
 #include "../publication/calibration.hpp"
 #include "../publication/sync_point.hpp"
@@ -26,8 +27,8 @@
 namespace zel {
 namespace internal {
 
-constexpr std::uint64_t host_page_magic = 0x3265676170206c7aull;  // "zl page2"
-constexpr std::uint32_t host_page_layout = 2;
+constexpr std::uint64_t host_page_magic = 0x3365676170206c7aull;  // "zl page3"
+constexpr std::uint32_t host_page_layout = 3;
 
 enum host_page_state : std::uint32_t { page_unfinished = 0, page_ready = 1 };
 
@@ -85,6 +86,8 @@ struct host_page {
     // point) for a successor.
     calibration_buffer calibration;
     calibration_buffer reference;
+    // The error bound's terms, which the publisher reads for the host.
+    bound_buffer bound;
     // The status figures, under the number `status_number`.
     std::atomic<std::uint64_t> status_number;
     host_record status;
@@ -97,7 +100,7 @@ struct host_page {
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the page needs 64-bit atomics");
 static_assert(std::atomic<double>::is_always_lock_free, "the page needs 64-bit atomics");
-static_assert(sizeof(host_page) == 2488, "32- and 64-bit processes share the layout");
+static_assert(sizeof(host_page) == 2584, "32- and 64-bit processes share the layout");
 
 // One member of the settings as a word of their digest. The mode counts
 // as the one in force, whichever member gives it.
@@ -118,6 +121,18 @@ std::uint64_t digest_word(const Settings& s, const tracking_mode&) noexcept {
 template <class Settings>
 std::uint64_t digest_word(const Settings&, const mode_switch&) noexcept {
     return 0;
+}
+
+// The bound's settings, one word: every process of a page reads the same
+// interval, so they must agree on what it assumes.
+template <class Settings>
+std::uint64_t digest_word(const Settings& s, const error_bound_settings& b) noexcept {
+    std::uint64_t h = 0;
+    for (const double d : {b.drift_ppm, b.stale_after_seconds, b.holdover_seconds,
+                           b.assumed_seconds, static_cast<double>(b.chrony_port)}) {
+        h = h * 0x100000001b3ull ^ digest_word(s, d);
+    }
+    return h;
 }
 
 // A digest of the settings, FNV-1a over every member: processes share a

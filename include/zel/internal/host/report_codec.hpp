@@ -8,22 +8,11 @@
 
 #include "../../statistics.hpp"
 #include "../publication/status_board.hpp"
+#include "../word_bits.hpp"
 #include "page.hpp"
 
 namespace zel {
 namespace internal {
-
-inline std::uint64_t bits_of(double x) noexcept {
-    std::uint64_t b = 0;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
-inline double double_of(std::uint64_t b) noexcept {
-    double x = 0;
-    std::memcpy(&x, &b, sizeof x);
-    return x;
-}
 
 inline void encode(const sync_sample& sample, std::uint64_t (&w)[host_record::words]) noexcept {
     const sync_point& p = sample.point;

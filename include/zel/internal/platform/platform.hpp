@@ -27,6 +27,10 @@
 //                                     the previous mask, or 0 when refused
 //   void tell_user(const char*)       a line for the user: tell_user
 //                                     (telling.hpp) on the system's platform
+//   clock_error_reading read_clock_error(const clock_error_request&)
+//                                     the system clock's error against UTC,
+//                                     from the best source there is; the
+//                                     tuner's, never the query's
 //
 // The value types use the system's own clocks directly, through
 // native.hpp; the registry takes `native::recursive_lock` from here.

@@ -32,6 +32,7 @@ public:
         : m_own(s, m_statistics), m_refusal(refusal), m_owner(native::own_pid()) {
         m_own.start();
         route.set(m_own.calibration());
+        route.set_bound(m_own.bound());
     }
     local_keeper(const local_keeper&) = delete;
     local_keeper& operator=(const local_keeper&) = delete;

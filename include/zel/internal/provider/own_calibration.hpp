@@ -103,6 +103,11 @@ public:
 
     void beat(std::int64_t, const status_figures& f) noexcept override { m_figures.write(f); }
 
+    // The error bound's terms, which queries read here as the calibration.
+    const bound_buffer& bound() const noexcept { return m_bound; }
+    void bound_published(const bound_terms& t) noexcept override { m_bound.publish(t); }
+    bool bound_wanted() const noexcept override { return m_bound.wanted(); }
+
 private:
     void adopt(std::unique_ptr<synchronizer> sync) {
         m_nominal.store(sync->nominal_frequency(), std::memory_order_release);
@@ -131,6 +136,7 @@ private:
     statistics& m_observers;
     calibration_buffer m_calibration;
     calibration_buffer m_reference;
+    bound_buffer m_bound;
     status_board m_figures;
     std::atomic<std::int64_t> m_nominal{0};
     std::atomic<std::int64_t> m_threshold{0};

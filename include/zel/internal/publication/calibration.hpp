@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "after_reading.hpp"
 #include "time_data.hpp"
 #include "time_data_slot.hpp"
 
@@ -105,22 +106,9 @@ public:
     }
 
 private:
-    // m_published, at an address computed from `reading` (plus a zero the
-    // compiler cannot see through): the processor cannot start the load
-    // before the reading is there, which a later load may otherwise do, as
-    // rdtsc waits for nothing after it. A second lfence would cost more
-    // than the query's division.
+    // m_published, read only once `reading` is there (after_reading.hpp).
     const std::atomic<std::uint32_t>& published_after(std::int64_t reading) const noexcept {
-        std::int64_t opaque = reading;
-#if defined(__GNUC__)
-        __asm__("" : "+r"(opaque));
-#else
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-#endif
-        const auto zero = static_cast<std::uintptr_t>(static_cast<std::uint64_t>(opaque) -
-                                                      static_cast<std::uint64_t>(reading));
-        return *reinterpret_cast<const std::atomic<std::uint32_t>*>(
-            reinterpret_cast<std::uintptr_t>(&m_published) + zero);
+        return after_reading(m_published, reading);
     }
 
     const time_data_slot& current() const noexcept {

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "../../counter_value.hpp"
+#include "../bound/bound_buffer.hpp"
 #include "calibration.hpp"
 #include "time_data.hpp"
 
@@ -39,6 +40,12 @@ public:
     const calibration_buffer& get() const noexcept {
         return *m_calibration.load(std::memory_order_acquire);
     }
+
+    // The error bound's terms that queries read from now on.
+    void set_bound(const bound_buffer& bound) noexcept {
+        m_bound.store(&bound, std::memory_order_release);
+    }
+    const bound_buffer* bound() const noexcept { return m_bound.load(std::memory_order_acquire); }
 
     bool is(const calibration_buffer& calibration) const noexcept {
         return m_calibration.load(std::memory_order_acquire) == &calibration;
@@ -63,6 +70,7 @@ public:
 
 private:
     std::atomic<const calibration_buffer*> m_calibration{nullptr};
+    std::atomic<const bound_buffer*> m_bound{nullptr};
 };
 
 }  // namespace internal

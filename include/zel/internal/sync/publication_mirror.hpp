@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "../bound/bound_terms.hpp"
 #include "../publication/status_board.hpp"
 #include "../publication/sync_point.hpp"
 #include "../publication/time_data.hpp"
@@ -20,6 +21,10 @@ public:
     // at least every tuner_wait_ms while it runs. Its silence means that
     // the tuner has stopped.
     virtual void beat(std::int64_t, const status_figures&) noexcept {}
+    // The error bound's terms, and whether a reader of the mirror asked
+    // for them.
+    virtual void bound_published(const bound_terms&) noexcept {}
+    virtual bool bound_wanted() const noexcept { return false; }
 
 protected:
     ~publication_mirror() = default;

@@ -24,6 +24,7 @@
 #include "../../settings.hpp"
 #include "../../statistics.hpp"
 #include "../../status.hpp"
+#include "../bound/bound_buffer.hpp"
 #include "../failure.hpp"
 #include "../numeric.hpp"
 #include "../platform/platform.hpp"
@@ -169,6 +170,20 @@ public:
     // What readers copy the calibration from.
     const calibration_buffer& calibration() const noexcept { return m_calibration; }
 
+    // What readers copy the error bound's terms from; the tuner publishes
+    // them here and to the mirror, once a query of either asked for them.
+    const bound_buffer& bound() const noexcept { return m_bound; }
+    bound_buffer& bound() noexcept { return m_bound; }
+    bool bound_wanted() const noexcept {
+        return m_bound.wanted() || (m_mirror && m_mirror->bound_wanted());
+    }
+    void publish_bound(const bound_terms& t) noexcept {
+        m_bound.publish(t);
+        if (m_mirror) m_mirror->bound_published(t);
+    }
+    // How many calibrations were published: the bound follows each.
+    std::uint64_t publications() const noexcept { return m_publications; }
+
     statistics& get_statistics() noexcept { return m_statistics; }
 
     // The reference: the sync point of the last publication. The tuner
@@ -209,6 +224,7 @@ public:
     void publish(const time_data& td, const sync_point& sp, bool continuing) {
         m_filter.reset();
         m_sync_point = sp;
+        ++m_publications;
         const time_data published =
             continuing ? m_calibration.publish_no_earlier<Platform>(td) : m_calibration.publish(td);
         if (m_mirror) m_mirror->published(published, sp);
@@ -292,7 +308,7 @@ private:
           m_sync_point(0, 0, 0, 0),
           m_affinity_mask(s.affinity_mask != 0 ? s.affinity_mask : default_affinity_mask()),
           m_statistics(),
-          m_tuner(*this),
+          m_tuner(*this, s.error_bound),
           m_mirror(mirror) {
         m_filter.add_filter(
             std::unique_ptr<abstract_filter>(new iir_filter(drift_smoothing_old_weight)));
@@ -392,6 +408,8 @@ private:
     double m_min_interval;
     typename Platform::tuner_thread m_tuner_thread;  // the tuner thread and what wakes it
     calibration_buffer m_calibration;
+    bound_buffer m_bound;
+    std::uint64_t m_publications = 0;
     multi_filter m_filter;
     std::int64_t m_accuracy_threshold;
     sync_point m_sync_point;

@@ -20,6 +20,7 @@
 #include "../../file_time.hpp"
 #include "../../statistics.hpp"
 #include "../../status.hpp"
+#include "../bound/bound_upkeep.hpp"
 #include "../failure.hpp"
 #include "../numeric.hpp"
 #include "../platform/platform.hpp"
@@ -43,7 +44,7 @@ constexpr double longest_retry_delay_seconds = 256.0;
 template <class Sync>
 class tuner {
 public:
-    explicit tuner(Sync& sync) noexcept : m_sync(sync) {}
+    tuner(Sync& sync, const error_bound_settings& bound) noexcept : m_sync(sync), m_bound(bound) {}
     tuner(const tuner&) = delete;
     tuner& operator=(const tuner&) = delete;
 
@@ -241,6 +242,7 @@ private:
         tuner_thread.arm_round(m_sync.policy().first_delay());
         for (;;) {
             m_sync.beat(m_figures);
+            keep_bound();
             switch (tuner_thread.wait()) {
                 case tuner_event::time_changed:
                     tuner_thread.arm_round(guarded(&tuner::resync_at_fresh_point));
@@ -312,6 +314,24 @@ private:
         m_sync.beat(m_figures);
     }
 
+    // The error bound, once asked for: a read of its source when one is due,
+    // and fresh terms after every calibration published. Nothing it does
+    // may stop the loop.
+    void keep_bound() noexcept {
+        const std::uint64_t publications = m_sync.publications();
+        const bool republish = publications != m_bound_publications;
+        m_bound_publications = publications;
+        time_data td;
+        m_sync.get_time_data(td);
+        const double own_error = (m_figures.drift < 0 ? -m_figures.drift : m_figures.drift) +
+                                 m_figures.accuracy + m_sync.given_tolerance();
+        bound_terms terms;
+        if (m_bound.step(m_sync.bound_wanted(), republish, td, own_error, m_figures.steps_seen,
+                         terms)) {
+            m_sync.publish_bound(terms);
+        }
+    }
+
     // A measurement that polls for long is a sign of life too.
     static void alive(void* self) {
         tuner& t = *static_cast<tuner*>(self);
@@ -319,6 +339,8 @@ private:
     }
 
     Sync& m_sync;
+    bound_upkeep<Platform> m_bound;
+    std::uint64_t m_bound_publications = 0;
     const measurement_progress m_progress{&tuner::alive, this};
     measurement_failure m_failure;
     status_figures m_figures;

@@ -17,6 +17,7 @@
 #include "../platform_types.hpp"
 #include "../telling.hpp"
 #include "recursive_lock.hpp"
+#include "system_clock_error.hpp"
 #include "tuner_thread.hpp"
 
 namespace zel {
@@ -75,6 +76,10 @@ struct platform : clock_source {
         return native::set_thread_affinity(mask);
     }
     static void tell_user(const char* text) noexcept { native::tell_user(text); }
+    // The system clock's error against UTC, from the best source there is.
+    static clock_error_reading read_clock_error(const clock_error_request& q) noexcept {
+        return native::read_system_clock_error(q);
+    }
 
     using tuner_thread = native::tuner_thread;
 };

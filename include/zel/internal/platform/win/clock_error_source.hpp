@@ -12,9 +12,10 @@ namespace zel {
 namespace internal {
 namespace native {
 
-// assumed_bound_seconds: the bound the settings give; none gives unknown.
-inline clock_error_reading read_system_clock_error(double assumed_bound_seconds) noexcept {
-    return assumed_clock_error(assumed_bound_seconds);
+// The bound the settings give; none gives unknown.
+inline clock_error_reading read_system_clock_error(const clock_error_request& q) noexcept {
+    const clock_error_reading assumed = assumed_clock_error(q.assumed_seconds);
+    return assumed.has_bound() ? assumed : unknown_clock_error(clock_error_source::none);
 }
 
 }  // namespace native

@@ -7,6 +7,7 @@
 #include "../native.hpp"
 #include "../platform_types.hpp"
 #include "../telling.hpp"
+#include "clock_error_source.hpp"
 #include "recursive_lock.hpp"
 #include "tuner_thread.hpp"
 #include "windows.hpp"
@@ -35,6 +36,10 @@ struct platform : clock_source {
         return SetThreadAffinityMask(GetCurrentThread(), static_cast<DWORD_PTR>(mask));
     }
     static void tell_user(const char* text) noexcept { native::tell_user(text); }
+    // The system clock's error against UTC, from the best source there is.
+    static clock_error_reading read_clock_error(const clock_error_request& q) noexcept {
+        return native::read_system_clock_error(q);
+    }
 
     using tuner_thread = native::tuner_thread;
 };
