@@ -61,6 +61,16 @@ void get_file_time(benchmark::State& state) {
     }
 }
 
+// The time with its error bound: a copy of the bound's terms, a counter
+// read and two multiply-adds, beside get_file_time's copy and division.
+void get_time_bound(benchmark::State& state) {
+    zel::time_bound b;
+    for (auto _ : state) {
+        provider().get_time_bound(&b);
+        benchmark::DoNotOptimize(b);
+    }
+}
+
 void counter_to_file_time(benchmark::State& state) {
     const zel::counter_value counter = provider().get_counter();
     zel::FILETIME ft{};
@@ -157,7 +167,8 @@ public:
         std::printf("\nRatios within this run (lower is cheaper):\n");
         for (int threads : {1, 8}) {
             std::printf("  %d thread%s:\n", threads, threads == 1 ? "" : "s");
-            for (const char* query : {"get_file_time", "counter_to_file_time", "get_system_time"}) {
+            for (const char* query :
+                 {"get_file_time", "get_time_bound", "counter_to_file_time", "get_system_time"}) {
                 for (const char* peer :
                      {"get_file_time", "clock_gettime_realtime", "system_clock_now", "absl_now",
                       "counter_read", "lfence_rdtsc", "rdtscp", "bare_rdtsc"}) {
@@ -210,6 +221,7 @@ ZEL_QUERY_BENCHMARK(lfence_rdtsc);
 ZEL_QUERY_BENCHMARK(rdtscp);
 #endif
 ZEL_QUERY_BENCHMARK(get_file_time);
+ZEL_QUERY_BENCHMARK(get_time_bound);
 #if !defined(_WIN32)
 ZEL_QUERY_BENCHMARK(get_file_time_shared_page);
 #endif
@@ -223,8 +235,19 @@ ZEL_QUERY_BENCHMARK(absl_now);
 #endif
 
 int main(int argc, char** argv) {
+    // The bound needs a source that gives one: where no daemon answers (a
+    // build machine), an assumed one, which costs a query the same.
+    zel::settings chosen;
+    chosen.error_bound.assumed_seconds = 1e-3;
+    zel::time_provider::configure(chosen);
     // The calibration takes half a second; keep it out of every measurement.
-    provider();
+    zel::time_bound bound;
+    provider().get_time_bound(&bound);
+    const auto bound_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!provider().get_time_bound(&bound) && std::chrono::steady_clock::now() < bound_by) {
+    }
+    if (!zel::bound_holds(bound.status))
+        std::fprintf(stderr, "the bound does not hold: its cost is not that of a query\n");
 #if !defined(_WIN32)
     shared_page();
 #endif

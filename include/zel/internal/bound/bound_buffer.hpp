@@ -113,7 +113,10 @@ public:
 private:
     // A status or source from a foreign or spoiled page gives nothing.
     static bool checked(bound_terms& t) noexcept {
-        if (bound_status_name(t.status) && bound_source_name(t.source)) return true;
+        if (static_cast<unsigned>(t.status) <= static_cast<unsigned>(bound_status::assumed) &&
+            static_cast<unsigned>(t.source) <= static_cast<unsigned>(bound_source::assumed)) {
+            return true;
+        }
         t = bound_terms();
         return false;
     }

@@ -73,16 +73,22 @@ inline bound_at_counter bound_at(const bound_terms& t, std::int64_t now) noexcep
     b.status = bound_status_at(t, now);
     if (!bound_holds(b.status)) return b;
     const double since = static_cast<double>(now - t.counter);
-    const double low = std::floor(t.lower + since * t.lower_rate);
-    const double high = std::ceil(t.upper + since * t.upper_rate);
+    const double low = t.lower + since * t.lower_rate;
+    const double high = t.upper + since * t.upper_rate;
     const double base = static_cast<double>(t.base_units);
     // NaN fails every comparison.
     if (!(low > -base && high >= low && high < 0x1p62)) {
         b.status = bound_status::unknown;
         return b;
     }
-    b.earliest = t.base_units + static_cast<std::uint64_t>(static_cast<std::int64_t>(low));
-    b.latest = t.base_units + static_cast<std::uint64_t>(static_cast<std::int64_t>(high));
+    // Rounded outward by hand: std::floor is a call of the library where
+    // the processor has no rounding instruction (x86-64 before SSE4.1).
+    std::int64_t earliest = static_cast<std::int64_t>(low);
+    if (static_cast<double>(earliest) > low) --earliest;
+    std::int64_t latest = static_cast<std::int64_t>(high);
+    if (static_cast<double>(latest) < high) ++latest;
+    b.earliest = t.base_units + static_cast<std::uint64_t>(earliest);
+    b.latest = t.base_units + static_cast<std::uint64_t>(latest);
     return b;
 }
 
