@@ -106,7 +106,7 @@ public:
         *p_bound = time_bound();
         const internal::bound_buffer* terms = m_route.bound();
         if (!terms) return false;
-        terms->want();
+        m_route.ask_bound();
         internal::bound_terms t;
         std::int64_t now = 0;
         terms->read_with_counter<internal::native::clock_source>(t, now);

@@ -180,6 +180,39 @@ TEST(host_link, the_first_publishes_and_the_next_reads_the_same_calibration) {
     EXPECT_EQ(zel::provider_role::publisher, s.role);
 }
 
+// The bound is read once for the host: a follower's query asks, the
+// publisher's tuner reads the source, and both read the same terms.
+TEST(host_link, a_followers_query_asks_and_every_member_reads_the_publishers_bound) {
+    const page_name page("bound");
+    zel::settings s = shared_settings();
+    s.error_bound.assumed_seconds = 0.05;
+    s.error_bound.chrony_port = 9;  // nothing listens: the assumed bound stands
+    member first(page, s);
+    ASSERT_TRUE(first) << first.refused;
+    member second(page, s);
+    ASSERT_TRUE(second) << second.refused;
+    ASSERT_EQ(host_role::follower, second->role());
+    ASSERT_NE(first.route.bound(), second.route.bound()) << "each maps the page at its own address";
+    second.route.ask_bound();
+    zel::internal::bound_terms a, b;
+    EXPECT_TRUE(eventually([&] {
+        std::int64_t now = 0;
+        second.route.bound()->read_with_counter<zel::internal::native::clock_source>(b, now);
+        return b.status == zel::bound_status::assumed;
+    }));
+    std::int64_t now = 0;
+    first.route.bound()->read_with_counter<zel::internal::native::clock_source>(a, now);
+    second.route.bound()->read_with_counter<zel::internal::native::clock_source>(b, now);
+    // One publication may come between the two copies; then read again.
+    if (a.counter != b.counter) {
+        first.route.bound()->read_with_counter<zel::internal::native::clock_source>(a, now);
+    }
+    EXPECT_EQ(a.counter, b.counter);
+    EXPECT_EQ(a.base_units, b.base_units);
+    EXPECT_EQ(a.lower, b.lower);
+    EXPECT_EQ(zel::bound_source::assumed, b.source);
+}
+
 TEST(host_link, a_follower_carries_on_from_the_page_when_the_publisher_ends) {
     const page_name page("succession");
     member first(page);

@@ -103,13 +103,6 @@ public:
         return false;
     }
 
-    // Whether a query asked for the bound: until one does, the tuner
-    // reads no source. Any process may set it; it is never cleared.
-    bool wanted() const noexcept { return m_wanted.load(std::memory_order_relaxed) != 0; }
-    void want() const noexcept {
-        if (!wanted()) m_wanted.store(1, std::memory_order_relaxed);
-    }
-
 private:
     // A status or source from a foreign or spoiled page gives nothing.
     static bool checked(bound_terms& t) noexcept {
@@ -125,7 +118,6 @@ private:
     // the first, which reads unknown.
     bound_slot m_slots[2];
     std::atomic<std::uint64_t> m_published{0};
-    mutable std::atomic<std::uint64_t> m_wanted{0};
 };
 
 }  // namespace internal

@@ -163,7 +163,11 @@ public:
     // The bound's terms go into the page for every process; a query in any
     // of them may have asked for them.
     void bound_published(const bound_terms& t) noexcept override { m_writable->bound.publish(t); }
-    bool bound_wanted() const noexcept override { return m_writable->bound.wanted(); }
+    // This process asked, or another of the page did (the word beside the
+    // directory, looked at once a second).
+    bool bound_wanted() const noexcept override {
+        return m_route.bound_asked() || m_host_wants_bound.load(std::memory_order_relaxed);
+    }
 
     // The publisher's tuner ran: its heartbeat and figures into the page,
     // and, once a second, the directory put right should something have
@@ -175,6 +179,9 @@ public:
         if (m_publishing.load(std::memory_order_acquire) && rate > 0.0 &&
             static_cast<double>(counter - m_directory_checked) >= rate) {
             m_directory_checked = counter;
+            if (m_waiter->segment.bound_wanted()) {
+                m_host_wants_bound.store(true, std::memory_order_relaxed);
+            }
             host_directory seen;
             if (!m_waiter->segment.read_directory(seen) ||
                 std::memcmp(&seen, &m_directory, sizeof seen) != 0) {
@@ -537,6 +544,14 @@ private:
 
     // ---- The watch ----
 
+    // A follower's query asked for the bound: the word beside the directory
+    // tells the publisher, whose tuner then reads the source for the host.
+    // Once it is written; again while it cannot be.
+    void tell_publisher_bound_asked() noexcept {
+        if (m_told_bound_asked || !m_route.bound_asked()) return;
+        m_told_bound_asked = m_waiter->segment.mark_bound_wanted();
+    }
+
     static void watch_main(void* pv) {
         static_cast<host_link*>(pv)->watch();
     }
@@ -566,6 +581,7 @@ private:
             }
             const scoped_lock hold(&m_transition);
             if (m_publishing.load(std::memory_order_acquire)) return;
+            tell_publisher_bound_asked();
             if (answering_alone()) {
                 try_going_back();
             } else if (!page_is_fresh(*page, native::counter())) {
@@ -804,6 +820,8 @@ private:
     host_page* m_writable = nullptr;                // the publisher's
     host_directory m_directory;                     // as the publisher wrote it
     std::int64_t m_directory_checked = 0;
+    std::atomic<bool> m_host_wants_bound{false};
+    bool m_told_bound_asked = false;
     statistics m_statistics;
     own_calibration m_own;  // while answering alone
     std::unique_ptr<synchronizer> m_sync;

@@ -100,7 +100,7 @@ struct host_page {
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the page needs 64-bit atomics");
 static_assert(std::atomic<double>::is_always_lock_free, "the page needs 64-bit atomics");
-static_assert(sizeof(host_page) == 2664, "32- and 64-bit processes share the layout");
+static_assert(sizeof(host_page) == 2656, "32- and 64-bit processes share the layout");
 
 // One member of the settings as a word of their digest. The mode counts
 // as the one in force, whichever member gives it.

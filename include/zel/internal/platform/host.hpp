@@ -8,7 +8,10 @@
 //                                     cannot), close_now(), forget() (a
 //                                     forked child's); the directory under
 //                                     the name: read_directory(d),
-//                                     write_directory(d); and the pages,
+//                                     write_directory(d); a word beside it
+//                                     that any of them may set:
+//                                     bound_wanted(), mark_bound_wanted();
+//                                     and the pages,
 //                                     which no process can shrink:
 //                                     make_page(bytes, nonce, &id, &view),
 //                                     attach_page(d, bytes, to_write, &view),

@@ -33,6 +33,7 @@ public:
         m_own.start();
         route.set(m_own.calibration());
         route.set_bound(m_own.bound());
+        m_own.answer_bound_for(route);
     }
     local_keeper(const local_keeper&) = delete;
     local_keeper& operator=(const local_keeper&) = delete;

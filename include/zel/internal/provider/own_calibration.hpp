@@ -17,6 +17,7 @@
 #include "../../statistics.hpp"
 #include "../../status.hpp"
 #include "../publication/calibration.hpp"
+#include "../publication/calibration_route.hpp"
 #include "../publication/status_board.hpp"
 #include "../sync/publication_mirror.hpp"
 #include "../sync/synchronizer.hpp"
@@ -106,7 +107,15 @@ public:
     // The error bound's terms, which queries read here as the calibration.
     const bound_buffer& bound() const noexcept { return m_bound; }
     void bound_published(const bound_terms& t) noexcept override { m_bound.publish(t); }
-    bool bound_wanted() const noexcept override { return m_bound.wanted(); }
+    bool bound_wanted() const noexcept override {
+        const calibration_route* asked = m_asked.load(std::memory_order_acquire);
+        return asked && asked->bound_asked();
+    }
+    // The route whose queries' asking for the bound this calibration's tuner
+    // answers; none for a follower's own, whose publisher reads for it.
+    void answer_bound_for(const calibration_route& route) noexcept {
+        m_asked.store(&route, std::memory_order_release);
+    }
 
 private:
     void adopt(std::unique_ptr<synchronizer> sync) {
@@ -137,6 +146,7 @@ private:
     calibration_buffer m_calibration;
     calibration_buffer m_reference;
     bound_buffer m_bound;
+    std::atomic<const calibration_route*> m_asked{nullptr};
     status_board m_figures;
     std::atomic<std::int64_t> m_nominal{0};
     std::atomic<std::int64_t> m_threshold{0};

@@ -47,6 +47,15 @@ public:
     }
     const bound_buffer* bound() const noexcept { return m_bound.load(std::memory_order_acquire); }
 
+    // Whether a query of this process asked for the bound: until one does,
+    // no tuner reads a source for it. Set once, never cleared; a plain
+    // load after the first, so that queries on many threads share the
+    // line.
+    void ask_bound() const noexcept {
+        if (!bound_asked()) m_bound_asked.store(true, std::memory_order_relaxed);
+    }
+    bool bound_asked() const noexcept { return m_bound_asked.load(std::memory_order_relaxed); }
+
     bool is(const calibration_buffer& calibration) const noexcept {
         return m_calibration.load(std::memory_order_acquire) == &calibration;
     }
@@ -71,6 +80,7 @@ public:
 private:
     std::atomic<const calibration_buffer*> m_calibration{nullptr};
     std::atomic<const bound_buffer*> m_bound{nullptr};
+    mutable std::atomic<bool> m_bound_asked{false};
 };
 
 }  // namespace internal

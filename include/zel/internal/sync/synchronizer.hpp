@@ -171,12 +171,10 @@ public:
     const calibration_buffer& calibration() const noexcept { return m_calibration; }
 
     // What readers copy the error bound's terms from; the tuner publishes
-    // them here and to the mirror, once a query of either asked for them.
+    // them here and to the mirror, once a query the mirror serves asked.
     const bound_buffer& bound() const noexcept { return m_bound; }
     bound_buffer& bound() noexcept { return m_bound; }
-    bool bound_wanted() const noexcept {
-        return m_bound.wanted() || (m_mirror && m_mirror->bound_wanted());
-    }
+    bool bound_wanted() const noexcept { return m_mirror && m_mirror->bound_wanted(); }
     void publish_bound(const bound_terms& t) noexcept {
         m_bound.publish(t);
         if (m_mirror) m_mirror->bound_published(t);

@@ -266,6 +266,27 @@ public:
         return true;
     }
 
+    // A word beside the record that any process of the page may set: a
+    // query in one of them asked for the error bound, which the publisher
+    // then reads for the host. The page itself is not theirs to write.
+    bool bound_wanted() const noexcept {
+        std::uint64_t word = 0;
+        ssize_t n;
+        do {
+            n = pread(m_fd, &word, sizeof word, sizeof(host_directory));
+        } while (n < 0 && errno == EINTR);
+        return n == static_cast<ssize_t>(sizeof word) && word == 1;
+    }
+    // False where the word cannot be written (a full file system).
+    bool mark_bound_wanted() noexcept {
+        const std::uint64_t word = 1;
+        ssize_t n;
+        do {
+            n = pwrite(m_fd, &word, sizeof word, sizeof(host_directory));
+        } while (n < 0 && errno == EINTR);
+        return n == static_cast<ssize_t>(sizeof word);
+    }
+
     // The lock holder's: null, or why not.
     const char* write_directory(const host_directory& d) noexcept {
         ssize_t n;

@@ -255,6 +255,18 @@ public:
     }
 
     // The lock holder's: its words, the checksum last.
+    // A word beside the record that any process of the page may set: a
+    // query in one of them asked for the error bound, which the publisher
+    // then reads for the host. The page itself is not theirs to write.
+    bool bound_wanted() const noexcept {
+        return m_directory && m_directory[bound_word].load(std::memory_order_acquire) == 1;
+    }
+    bool mark_bound_wanted() noexcept {
+        if (!m_directory) return false;
+        m_directory[bound_word].store(1, std::memory_order_release);
+        return true;
+    }
+
     const char* write_directory(const host_directory& d) noexcept {
         if (!m_directory) return "it cannot be written";
         std::uint64_t words[sizeof(host_directory) / 8];
@@ -311,6 +323,7 @@ public:
 
 private:
     static constexpr std::size_t directory_bytes = 4096;
+    static constexpr std::size_t bound_word = sizeof(host_directory) / 8;
 
     void page_name(std::uint64_t nonce, char (&name)[128]) const noexcept {
         std::snprintf(name, sizeof name, "%s-%016llx", m_name.c_str(),
