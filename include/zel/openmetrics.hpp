@@ -6,7 +6,10 @@
 // hertz), counters ending in _total, with zel_provider_info{version, source,
 // mode, fitted_rate} 1 saying what the provider is. A provider not yet made
 // writes its version and zel_calibrated 0 alone; a time of the last sync point
-// or round is left out until there is one.
+// or round is left out until there is one. Once a query has asked for the
+// error bound (time_bound.hpp), its status and source follow as state sets
+// (zel_time_bound_status{zel_time_bound_status="synchronised"} 1, one sample
+// a state), with its half-width and age in seconds where there are.
 //
 // A program that serves a page of its own appends zel's series to it as a
 // fragment, with labels of its choosing on every series:
@@ -73,7 +76,9 @@ public:
     // that would not is refused: a name that is not letters, digits and
     // underscores (not beginning with a digit), one beginning with __, one
     // given twice, one of zel_provider_info's own (version, source, mode,
-    // fitted_rate, role), or a value that is not UTF-8. Values are escaped
+    // fitted_rate, role, counter), the name of one of zel's state sets
+    // (zel_time_bound_status, zel_time_bound_source, which label their
+    // samples with it), or a value that is not UTF-8. Values are escaped
     // as both formats have it (backslash, double quote, newline).
     ZEL_API const char* why_invalid() const noexcept;
 

@@ -7,7 +7,8 @@
 //
 // The series are those of <zel/openmetrics.hpp>, with the same names, types
 // and help: counters are counters named with _total, zel_provider_info is a
-// gauge of 1 (prometheus-cpp has no info type), the units are in the names.
+// gauge of 1 (prometheus-cpp has no info type), the bound's state sets gauges
+// of 0 or 1, the units are in the names.
 // prometheus-cpp writes doubles in 16 digits, so the timestamps are exact to
 // a microsecond or so there rather than to 100 ns.
 //
@@ -57,6 +58,21 @@ public:
     void counter(const family& f, std::uint64_t value) {
         add(f, "_total", ::prometheus::MetricType::Counter).counter.value =
             static_cast<double>(value);
+    }
+    // A gauge of 0 or 1 a state (prometheus-cpp has no state set), each
+    // labelled by the family's name, as in the text formats.
+    void state_set(const family& f, const char* const* states, std::size_t count,
+                   std::size_t current) {
+        ::prometheus::ClientMetric& first = add(f, "", ::prometheus::MetricType::Gauge);
+        ::prometheus::MetricFamily& family = families.back();
+        first.label.push_back({f.name, states[0]});
+        first.gauge.value = current == 0 ? 1 : 0;
+        for (std::size_t i = 1; i < count; ++i) {
+            family.metric.emplace_back();
+            family.metric.back().label = m_labels;
+            family.metric.back().label.push_back({f.name, states[i]});
+            family.metric.back().gauge.value = i == current ? 1 : 0;
+        }
     }
     void timestamp(const family& f, std::uint64_t file_time) {
         // Whole seconds and the rest apart, so that only the sum rounds.

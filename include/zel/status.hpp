@@ -53,7 +53,9 @@ struct provider_status {
     // The error bound (time_bound.hpp): its status now, its half-width in
     // seconds, where its figure comes from, and how long ago that source
     // last measured the clock (negative where it does not say). Unknown
-    // until a query has asked for the bound.
+    // until a query has asked for the bound; `bound_asked` says whether one
+    // has (with per_host, one of the host's processes).
+    bool bound_asked = false;
     bound_status bound = bound_status::unknown;
     double bound_seconds = 0.0;
     bound_source bound_from = bound_source::none;

@@ -55,6 +55,7 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
+using zel_test::bounded_status;
 using zel_test::precise_status;
 
 std::string written(const zel::provider_status& s, zel::metrics_format format) {
@@ -211,6 +212,157 @@ TEST(openmetrics, a_time_not_yet_taken_is_left_out) {
     EXPECT_EQ(text.find("zel_last_round_timestamp"), std::string::npos);
     s.last_sync_filetime = 0;
     EXPECT_EQ(written(s, zel::metrics_format::openmetrics).find("timestamp"), std::string::npos);
+}
+
+// The bound comes after every other series, so that asking for it changes
+// nothing before it.
+TEST(openmetrics, writes_the_bound_once_asked_after_the_rest) {
+    std::string before = written(precise_status(), zel::metrics_format::openmetrics);
+    before.resize(before.size() - 6);  // # EOF
+    EXPECT_EQ(written(bounded_status(), zel::metrics_format::openmetrics),
+              before +
+                  "# HELP zel_time_bound_status The error bound's status: synchronised, "
+                  "holdover and assumed give an interval that holds true UTC, unknown and "
+                  "disrupted give none.\n"
+                  "# TYPE zel_time_bound_status stateset\n"
+                  "zel_time_bound_status{zel_time_bound_status=\"unknown\"} 0\n"
+                  "zel_time_bound_status{zel_time_bound_status=\"synchronised\"} 1\n"
+                  "zel_time_bound_status{zel_time_bound_status=\"holdover\"} 0\n"
+                  "zel_time_bound_status{zel_time_bound_status=\"disrupted\"} 0\n"
+                  "zel_time_bound_status{zel_time_bound_status=\"assumed\"} 0\n"
+                  "# HELP zel_time_bound_seconds The half-width of the interval that holds true "
+                  "UTC now.\n"
+                  "# TYPE zel_time_bound_seconds gauge\n"
+                  "# UNIT zel_time_bound_seconds seconds\n"
+                  "zel_time_bound_seconds 0.00025\n"
+                  "# HELP zel_time_bound_age_seconds How long ago the bound's source last "
+                  "measured the system clock.\n"
+                  "# TYPE zel_time_bound_age_seconds gauge\n"
+                  "# UNIT zel_time_bound_age_seconds seconds\n"
+                  "zel_time_bound_age_seconds 12.5\n"
+                  "# HELP zel_time_bound_source Where the system clock's error against UTC comes "
+                  "from.\n"
+                  "# TYPE zel_time_bound_source stateset\n"
+                  "zel_time_bound_source{zel_time_bound_source=\"none\"} 0\n"
+                  "zel_time_bound_source{zel_time_bound_source=\"chrony\"} 1\n"
+                  "zel_time_bound_source{zel_time_bound_source=\"adjtimex\"} 0\n"
+                  "zel_time_bound_source{zel_time_bound_source=\"vmclock\"} 0\n"
+                  "zel_time_bound_source{zel_time_bound_source=\"assumed\"} 0\n"
+                  "# EOF\n");
+
+    // The older format has no state sets: they are gauges there, with the
+    // same samples.
+    const std::string text = written(bounded_status(), zel::metrics_format::prometheus_text);
+    EXPECT_NE(text.find("# TYPE zel_time_bound_status gauge\n"
+                        "zel_time_bound_status{zel_time_bound_status=\"unknown\"} 0\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("# TYPE zel_time_bound_source gauge\n"), std::string::npos);
+    EXPECT_EQ(text.find("stateset"), std::string::npos);
+}
+
+// Until a query asks, the page is what it was, whatever the fields hold.
+TEST(openmetrics, leaves_the_bound_out_until_asked) {
+    zel::provider_status s = bounded_status();
+    s.bound_asked = false;
+    EXPECT_EQ(written(s, zel::metrics_format::openmetrics),
+              written(precise_status(), zel::metrics_format::openmetrics));
+    // Nor has a provider not yet made any.
+    zel::provider_status not_made;
+    not_made.bound_asked = true;
+    EXPECT_EQ(written(not_made, zel::metrics_format::openmetrics).find("zel_time_bound"),
+              std::string::npos);
+}
+
+// The sample lines of one family, in order.
+std::string samples_of(const std::string& page, const std::string& name) {
+    std::istringstream in(page);
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, name.size(), name) == 0 &&
+            (line[name.size()] == '{' || line[name.size()] == ' '))
+            kept += line + "\n";
+    }
+    return kept;
+}
+
+std::string state_set(const char* name, const char* const (&states)[5], int current) {
+    std::string text;
+    for (int i = 0; i < 5; ++i) {
+        text += std::string(name) + "{" + name + "=\"" + states[i] + "\"} " +
+                (i == current ? "1" : "0") + "\n";
+    }
+    return text;
+}
+
+// Every status: one state true, the half-width only where an interval
+// holds, the age only where the source says; a value that names no status
+// has no state true.
+TEST(openmetrics, writes_every_status_of_the_bound) {
+    const char* const statuses[5] = {"unknown", "synchronised", "holdover", "disrupted", "assumed"};
+    const struct {
+        zel::bound_status status;
+        int state;
+        bool half_width;
+    } cases[] = {
+        {zel::bound_status::unknown, 0, false},
+        {zel::bound_status::synchronised, 1, true},
+        {zel::bound_status::holdover, 2, true},
+        {zel::bound_status::disrupted, 3, false},
+        {zel::bound_status::assumed, 4, true},
+        {static_cast<zel::bound_status>(9), -1, false},
+        {static_cast<zel::bound_status>(-1), -1, false},
+    };
+    for (const auto& c : cases) {
+        for (const double age : {3.0, -1.0}) {
+            zel::provider_status s = bounded_status();
+            s.bound = c.status;
+            s.bound_age_seconds = age;
+            const std::string page = written(s, zel::metrics_format::openmetrics);
+            const int as_int = static_cast<int>(c.status);
+            EXPECT_EQ(samples_of(page, "zel_time_bound_status"),
+                      state_set("zel_time_bound_status", statuses, c.state))
+                << as_int;
+            EXPECT_EQ(samples_of(page, "zel_time_bound_seconds"),
+                      c.half_width ? "zel_time_bound_seconds 0.00025\n" : "")
+                << as_int;
+            EXPECT_EQ(samples_of(page, "zel_time_bound_age_seconds"),
+                      age >= 0 ? "zel_time_bound_age_seconds 3\n" : "")
+                << as_int;
+            EXPECT_EQ(page.find("zel_time_bound_seconds") == std::string::npos, !c.half_width);
+        }
+    }
+}
+
+TEST(openmetrics, writes_every_source_of_the_bound) {
+    const char* const sources[5] = {"none", "chrony", "adjtimex", "vmclock", "assumed"};
+    const struct {
+        zel::bound_source source;
+        int state;
+    } cases[] = {
+        {zel::bound_source::none, 0},     {zel::bound_source::chrony, 1},
+        {zel::bound_source::adjtimex, 2}, {zel::bound_source::vmclock, 3},
+        {zel::bound_source::assumed, 4},  {static_cast<zel::bound_source>(5), -1},
+    };
+    for (const auto& c : cases) {
+        zel::provider_status s = bounded_status();
+        s.bound_from = c.source;
+        EXPECT_EQ(
+            samples_of(written(s, zel::metrics_format::prometheus_text), "zel_time_bound_source"),
+            state_set("zel_time_bound_source", sources, c.state))
+            << static_cast<int>(c.source);
+    }
+}
+
+// A fragment's labels come before the state's.
+TEST(openmetrics_fragment, labels_the_states_after_the_callers_labels) {
+    const zel::metrics_label labels[] = {{"service", "orders"}};
+    std::ostringstream out;
+    zel::write_metrics(out, bounded_status(), zel::metrics_format::openmetrics, labels);
+    EXPECT_NE(out.str().find("\nzel_time_bound_status{service=\"orders\","
+                             "zel_time_bound_status=\"synchronised\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(out.str().find("\nzel_time_bound_seconds{service=\"orders\"} 0.00025\n"),
+              std::string::npos);
 }
 
 struct timestamp_case : zel_test::named_case<timestamp_case> {
@@ -379,6 +531,9 @@ TEST(openmetrics_fragment, refuses_a_label_that_would_break_the_page) {
         {{"role", "x"}, "zel_provider_info has a label of that name"},
         {{"version", "x"}, "zel_provider_info has a label of that name"},
         {{"fitted_rate", "x"}, "zel_provider_info has a label of that name"},
+        {{"counter", "x"}, "zel_provider_info has a label of that name"},
+        {{"zel_time_bound_status", "x"}, "a state set of zel's"},
+        {{"zel_time_bound_source", "x"}, "a state set of zel's"},
         {{"service", "orders"}, "given once"},
         {{"v", "\xff"}, "UTF-8"},
         {{"v", "\xc0\xaf"}, "UTF-8"},          // an overlong '/'
@@ -452,7 +607,7 @@ private:
 
 TEST(openmetrics, allocates_nothing_itself) {
     const zel::metrics_label labels[] = {{"service", "a \"b\""}};
-    const zel::provider_status s = precise_status();
+    const zel::provider_status s = bounded_status();
     for (const zel::metrics_format format :
          {zel::metrics_format::openmetrics, zel::metrics_format::prometheus_text}) {
         for (const bool as_fragment : {false, true}) {

@@ -68,8 +68,16 @@ void expect_same_page(const std::string& written, const std::string& collected) 
     }
 }
 
+// ...and with the bound asked for, whose state sets are gauges of 0 or 1 here.
+zel::provider_status bounded_status() {
+    zel::provider_status s = zel_test::bounded_status();
+    s.role = zel::provider_role::follower;
+    return s;
+}
+
 TEST(prometheus, says_what_the_text_format_says) {
-    for (const zel::provider_status& s : {precise_status(), zel::provider_status{}}) {
+    for (const zel::provider_status& s :
+         {precise_status(), bounded_status(), zel::provider_status{}}) {
         expect_same_page(written_text(s), serialized(zel::prometheus_families(s)));
     }
 }
@@ -79,9 +87,9 @@ TEST(prometheus, puts_the_labels_on_every_sample) {
     const zel::metrics_label fragment_labels[] = {{"service", "a \"b\"\n\\"},
                                                   {"zone", "Z\xc3\xbcrich"}};
     std::ostringstream written;
-    zel::write_metrics(written, precise_status(), zel::metrics_format::prometheus_text,
+    zel::write_metrics(written, bounded_status(), zel::metrics_format::prometheus_text,
                        fragment_labels);
-    expect_same_page(written.str(), serialized(zel::prometheus_families(precise_status(), labels)));
+    expect_same_page(written.str(), serialized(zel::prometheus_families(bounded_status(), labels)));
 }
 
 TEST(prometheus, counters_are_counters) {
@@ -94,8 +102,11 @@ TEST(prometheus, counters_are_counters) {
 }
 
 TEST(prometheus, refuses_the_labels_a_fragment_refuses) {
-    const std::map<std::string, std::string> refused[] = {
-        {{"bad-name", "x"}}, {{"__x", "x"}}, {{"role", "x"}}, {{"v", "\xff"}}};
+    const std::map<std::string, std::string> refused[] = {{{"bad-name", "x"}},
+                                                          {{"__x", "x"}},
+                                                          {{"role", "x"}},
+                                                          {{"zel_time_bound_status", "x"}},
+                                                          {{"v", "\xff"}}};
     for (const auto& labels : refused) {
         const std::string name = labels.begin()->first;
         EXPECT_THROW(zel::prometheus_collectable{labels}, std::invalid_argument) << name;

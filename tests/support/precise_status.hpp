@@ -28,4 +28,15 @@ inline zel::provider_status precise_status() {
     return s;
 }
 
+// The same, once a query asked for the bound, synchronised by chrony.
+inline zel::provider_status bounded_status() {
+    zel::provider_status s = precise_status();
+    s.bound_asked = true;
+    s.bound = zel::bound_status::synchronised;
+    s.bound_seconds = 0.00025;
+    s.bound_from = zel::bound_source::chrony;
+    s.bound_age_seconds = 12.5;
+    return s;
+}
+
 }  // namespace zel_test

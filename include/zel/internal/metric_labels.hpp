@@ -1,6 +1,7 @@
 // Whether labels a caller gives zel's series would make a page that scrapers
 // read: names as both text formats allow them, none twice, none of
-// zel_provider_info's own, and values in UTF-8 (which is escaped as written).
+// zel_provider_info's own nor a state set's, and values in UTF-8 (which is
+// escaped as written).
 #pragma once
 
 #include <cstddef>
@@ -77,6 +78,9 @@ label_refusal refused_label(const Label* labels, std::size_t count) noexcept {
         }
         for (const char* own : info_label_names) {
             if (name == own) return {"zel_provider_info has a label of that name itself", i};
+        }
+        for (const char* own : state_set_label_names) {
+            if (name == own) return {"a state set of zel's is labelled by that name", i};
         }
         for (std::size_t j = 0; j < i; ++j) {
             if (std::string_view(labels[j].name) == name) {

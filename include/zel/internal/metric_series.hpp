@@ -17,7 +17,7 @@ namespace metrics {
 
 struct family {
     const char* name;  // OpenMetrics' family name: a counter's without _total
-    const char* type;  // OpenMetrics' type: info, gauge or counter
+    const char* type;  // OpenMetrics' type: info, gauge, counter or stateset
     const char* unit;  // empty: none
     const char* help;
 };
@@ -50,6 +50,17 @@ constexpr family failed_rounds{"zel_failed_rounds", "counter", "",
                                "Pieces of upkeep that found no usable sync point in time."};
 constexpr family clock_steps{"zel_clock_steps", "counter", "",
                              "Steps of the system clock that re-anchored the calibration."};
+// The error bound's, once a query has asked for it.
+constexpr family bound_status_set{
+    "zel_time_bound_status", "stateset", "",
+    "The error bound's status: synchronised, holdover and assumed give an interval that holds "
+    "true UTC, unknown and disrupted give none."};
+constexpr family bound_half_width{"zel_time_bound_seconds", "gauge", "seconds",
+                                  "The half-width of the interval that holds true UTC now."};
+constexpr family bound_age{"zel_time_bound_age_seconds", "gauge", "seconds",
+                           "How long ago the bound's source last measured the system clock."};
+constexpr family bound_source_set{"zel_time_bound_source", "stateset", "",
+                                  "Where the system clock's error against UTC comes from."};
 
 // File times count 100 ns from 1601; Unix time seconds from 1970.
 constexpr std::uint64_t unix_epoch_file_time = 116444736000000000ULL;
@@ -62,6 +73,27 @@ struct info_label {
 // The labels zel_provider_info carries itself; a caller's may not take them.
 constexpr const char* info_label_names[] = {"version",     "source", "mode",
                                             "fitted_rate", "role",   "counter"};
+// A state set's samples are labelled by its family's name, which a caller's
+// label may not take either.
+constexpr const char* state_set_label_names[] = {bound_status_set.name, bound_source_set.name};
+
+// Each status and source by its name, in the order of its enum.
+constexpr const char* bound_status_names[] = {
+    bound_status_name(bound_status::unknown), bound_status_name(bound_status::synchronised),
+    bound_status_name(bound_status::holdover), bound_status_name(bound_status::disrupted),
+    bound_status_name(bound_status::assumed)};
+constexpr const char* bound_source_names[] = {
+    bound_source_name(bound_source::none), bound_source_name(bound_source::chrony),
+    bound_source_name(bound_source::adjtimex), bound_source_name(bound_source::vmclock),
+    bound_source_name(bound_source::assumed)};
+
+// The state of `value` among `count`, or `count` (no state true) for a value
+// that names none.
+template <class Enum>
+std::size_t state_of(Enum value, std::size_t count) noexcept {
+    const auto at = static_cast<std::size_t>(static_cast<int>(value));
+    return static_cast<int>(value) >= 0 && at < count ? at : count;
+}
 
 inline const char* source_label(sync_source source) noexcept {
     return source == sync_source::precise_time ? "precise_time" : "tick_edges";
@@ -107,8 +139,12 @@ struct version_text {
 //   sink.gauge(family, double)
 //   sink.counter(family, std::uint64_t)
 //   sink.timestamp(family, std::uint64_t file_time)
+//   sink.state_set(family, const char* const* states, std::size_t count,
+//                  std::size_t current)   (current == count: none is)
 // A provider not yet made has its version and zel_calibrated 0 alone; a time
-// not yet taken is left out.
+// not yet taken is left out, and so is the bound until a query asked for it,
+// its half-width where the status gives none and its age where the source
+// does not say.
 template <class Sink>
 void each_series(const provider_status& s, Sink& sink) {
     const version_text version;
@@ -132,6 +168,13 @@ void each_series(const provider_status& s, Sink& sink) {
     sink.counter(rounds, s.rounds);
     sink.counter(failed_rounds, s.failed_rounds);
     sink.counter(clock_steps, s.steps_seen);
+    if (!s.bound_asked) return;
+    constexpr std::size_t statuses = sizeof bound_status_names / sizeof bound_status_names[0];
+    constexpr std::size_t sources = sizeof bound_source_names / sizeof bound_source_names[0];
+    sink.state_set(bound_status_set, bound_status_names, statuses, state_of(s.bound, statuses));
+    if (bound_holds(s.bound)) sink.gauge(bound_half_width, s.bound_seconds);
+    if (s.bound_age_seconds >= 0) sink.gauge(bound_age, s.bound_age_seconds);
+    sink.state_set(bound_source_set, bound_source_names, sources, state_of(s.bound_from, sources));
 }
 
 }  // namespace metrics

@@ -41,6 +41,22 @@ public:
     void gauge(const family& f, double value) { sample(f, value); }
     void counter(const family& f, std::uint64_t value) { sample(f, value); }
 
+    // One sample a state, labelled by the family's name: 1 for the current.
+    void state_set(const family& f, const char* const* states, std::size_t count,
+                   std::size_t current) {
+        describe(f);
+        for (std::size_t i = 0; i < count; ++i) {
+            text(f.name);
+            text("{");
+            caller_labels();
+            if (has_caller_labels()) text(",");
+            text(f.name);
+            text("=\"");
+            text(states[i]);
+            text(i == current ? "\"} 1\n" : "\"} 0\n");
+        }
+    }
+
     void describe(const family& f) {
         text("# HELP ");
         series_name(f);
@@ -49,7 +65,10 @@ public:
         text("\n# TYPE ");
         series_name(f);
         text(" ");
-        text(m_openmetrics || std::strcmp(f.type, "info") != 0 ? f.type : "gauge");
+        // The older format has neither info nor state sets: both are gauges.
+        const bool gauge_there =
+            std::strcmp(f.type, "info") == 0 || std::strcmp(f.type, "stateset") == 0;
+        text(m_openmetrics || !gauge_there ? f.type : "gauge");
         text("\n");
         if (m_openmetrics && *f.unit) {
             text("# UNIT ");
