@@ -3,10 +3,12 @@
 //
 //   zel_exporter [--settings default|precise|continuous-ticks]
 //                [--listen HOST:PORT | --listen none] [--textfile PATH]
-//                [--interval SECONDS] [--once] [--help]
+//                [--interval SECONDS] [--no-bound] [--assumed-bound SECONDS]
+//                [--chrony-port PORT] [--once] [--help]
 //
 // Port 0 takes a free port; the address listened on is printed on standard
-// output either way. Ctrl-C or SIGTERM stops it.
+// output either way. Ctrl-C or SIGTERM stops it. It asks for the error
+// bound unless told not to, so that its page carries the bound's series.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 
 #include <zel/openmetrics.hpp>
 #include <zel/settings.hpp>
+#include <zel/time_bound.hpp>
 #include <zel/time_provider.hpp>
 
 #include "http_server.hpp"
@@ -41,12 +44,16 @@ struct options {
     bool serve = true;
     std::string textfile;
     double interval_s = 15.0;
+    bool bound = true;
+    double assumed_bound_s = -1;  // negative: the settings' own
+    int chrony_port = 0;          // 0: the settings' own
     bool once = false;
 };
 
 const char* const usage_line =
     "usage: zel_exporter [--settings default|precise|continuous-ticks]"
-    " [--listen HOST:PORT|none] [--textfile PATH] [--interval SECONDS] [--once]\n";
+    " [--listen HOST:PORT|none] [--textfile PATH] [--interval SECONDS]"
+    " [--no-bound] [--assumed-bound SECONDS] [--chrony-port PORT] [--once]\n";
 
 [[noreturn]] void usage(const char* problem) {
     std::cerr << "zel_exporter: " << problem << "\n" << usage_line;
@@ -66,6 +73,12 @@ const char* const usage_line =
                  "                      collector, replacing PATH whole each time\n"
                  "  --interval SECONDS  between two writes of --textfile (0.1 to 86400,\n"
                  "                      default 15)\n"
+                 "  --no-bound          leave the error bound out: the daemon is not read,\n"
+                 "                      and no zel_time_bound_* series is served\n"
+                 "  --assumed-bound SECONDS\n"
+                 "                      the bound to assume where no source gives one\n"
+                 "                      (status assumed; default 0: none, status unknown)\n"
+                 "  --chrony-port PORT  chrony's command port on 127.0.0.1 (default 323)\n"
                  "  --once              print the status once and exit\n"
                  "  -h, --help          this text\n"
                  "\n"
@@ -124,6 +137,24 @@ options parse(int argc, char** argv) {
             if (*end || !(o.interval_s >= 0.1 && o.interval_s <= 86400)) {
                 usage(("--interval takes seconds from 0.1 to 86400, not " + text).c_str());
             }
+        } else if (arg == "--no-bound") {
+            o.bound = false;
+        } else if (arg == "--assumed-bound") {
+            const std::string text = value();
+            char* end = nullptr;
+            const double seconds = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end || !(seconds >= 0 && seconds <= 86400)) {
+                usage(("--assumed-bound takes seconds from 0 to 86400, not " + text).c_str());
+            }
+            o.assumed_bound_s = seconds;
+        } else if (arg == "--chrony-port") {
+            const std::string text = value();
+            char* end = nullptr;
+            const long port = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end || port < 1 || port > 65535) {
+                usage(("--chrony-port takes a port from 1 to 65535, not " + text).c_str());
+            }
+            o.chrony_port = static_cast<int>(port);
         } else if (arg == "--once") {
             o.once = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -133,14 +164,22 @@ options parse(int argc, char** argv) {
         }
     }
     if (!o.once && !o.serve && o.textfile.empty()) usage("--listen none needs --textfile");
+    // After --settings, wherever that came.
+    if (o.assumed_bound_s >= 0) o.settings.error_bound.assumed_seconds = o.assumed_bound_s;
+    if (o.chrony_port) o.settings.error_bound.chrony_port = o.chrony_port;
     return o;
 }
 
 // Makes the provider; false, with the reason on standard error, when this
-// machine cannot be calibrated now (the next try may succeed).
-bool make_provider() {
+// machine cannot be calibrated now (the next try may succeed). Asking for the
+// bound once has the tuner read its source from then on.
+bool make_provider(bool bound) {
     try {
-        zel::time_provider::instance();
+        const zel::time_provider& provider = zel::time_provider::instance();
+        if (bound) {
+            zel::time_bound ignored;
+            provider.get_time_bound(&ignored);
+        }
         return true;
     } catch (const std::exception& e) {
         std::cerr << "zel_exporter: the time provider is not calibrated: " << e.what() << "\n";
@@ -229,9 +268,18 @@ int main(int argc, char** argv) {
         std::cerr << "zel_exporter: " << e.what() << "\n";
         return 2;
     }
-    bool made = make_provider();
+    bool made = make_provider(o.bound);
 
     if (o.once) {
+        // The tuner reads the bound's source within a second or so of the
+        // first ask: give it that long to show, a status other than unknown.
+        const double until = monotonic_seconds() + 2.0;
+        while (made && o.bound &&
+               zel::time_provider::status().bound_from == zel::bound_source::none &&
+               monotonic_seconds() < until) {
+            const timespec pause{0, 20 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
         zel::write_metrics(std::cout, zel::time_provider::status(),
                            zel::metrics_format::prometheus_text);
         std::cout.flush();
@@ -271,7 +319,7 @@ int main(int argc, char** argv) {
             next_textfile += o.interval_s * std::floor((now - next_textfile) / o.interval_s + 1);
         }
         if (!made && now >= next_retry) {
-            made = make_provider();
+            made = make_provider(o.bound);
             next_retry = monotonic_seconds() + retry_s;
         }
         double due = o.textfile.empty() ? now + 3600 : next_textfile;

@@ -4,10 +4,11 @@ Debian's real prometheus and promtool, on loopback only.
 Usage: exporter_e2e.py CASE [ARGS...]
 
   fleet EXPORTER PROMETHEUS PROMTOOL RULES PLOT
-        three exporters (defaults, precise, continuous ticks) as three hosts,
-        scraped every second by a Prometheus of its own; every series it
-        stored against the exporters' own /metrics, the rules loaded, the
-        exposition through promtool check metrics, the picture drawn
+        three exporters (defaults without the bound, precise with it,
+        continuous ticks with an assumed one) as three hosts, scraped every
+        second by a Prometheus of its own; every series it stored against
+        the exporters' own /metrics, the rules loaded, the exposition through
+        promtool check metrics, the picture drawn
   stop EXPORTER          SIGINT and SIGTERM each stop it, exit 0, even when
                          started with them ignored
   textfile EXPORTER PROMTOOL
@@ -68,15 +69,27 @@ TEXT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
 
-# What each host's settings make of the provider.
+# What each host's settings make of the provider, and of its bound: none
+# asked for, whatever this machine's daemon gives, or one assumed where the
+# machine has no source (2 ms, with zel's own error against the system clock
+# added: its drift, how well that was measured, and a tolerance of 1 us).
+ASSUMED_BOUND_S = 0.002
 HOSTS = [
-    {"instance": "host-default", "settings": "default", "tolerance": 50e-6,
+    {"instance": "host-default", "settings": "default", "tolerance": 50e-6, "extra": ["--no-bound"],
+     "bound": None,
      "info": {"source": "tick_edges", "mode": "stepping", "fitted_rate": "false", "role": "own"}},
-    {"instance": "host-precise", "settings": "precise", "tolerance": 200e-9,
+    {"instance": "host-precise", "settings": "precise", "tolerance": 200e-9, "extra": [],
+     "bound": "any",
      "info": {"source": "precise_time", "mode": "continuous", "fitted_rate": "true", "role": "own"}},
     {"instance": "host-continuous-ticks", "settings": "continuous-ticks", "tolerance": 1e-6,
+     "extra": ["--assumed-bound", repr(ASSUMED_BOUND_S)], "bound": "assumed",
      "info": {"source": "tick_edges", "mode": "continuous", "fitted_rate": "true", "role": "own"}},
 ]
+BOUND_STATUSES = ["unknown", "synchronised", "holdover", "disrupted", "assumed"]
+BOUND_SOURCES = ["none", "chrony", "adjtimex", "vmclock", "assumed"]
+# The bound's series, each state of a state set keyed as parse_exposition has it.
+BOUND_STATE_SETS = (["zel_time_bound_status{%s}" % state for state in BOUND_STATUSES] +
+                    ["zel_time_bound_source{%s}" % source for source in BOUND_SOURCES])
 COUNTERS = ["zel_sync_points_total", "zel_rounds_total", "zel_failed_rounds_total",
             "zel_clock_steps_total"]
 TIMESTAMPS = ["zel_last_sync_timestamp_seconds", "zel_last_round_timestamp_seconds"]
@@ -99,8 +112,14 @@ def free_port():
         return s.getsockname()[1]
 
 
+def sample_key(name, labels):
+    """A sample's name, and a state set's state (the label named as its family)."""
+    return "%s{%s}" % (name, labels[name]) if name in labels else name
+
+
 def parse_exposition(text):
-    """{name: (labels, value)} of an exposition's samples (one each here)."""
+    """{name: (labels, value)} of an exposition's samples (one a name here, but
+    one a state of a state set, as name{state})."""
     samples = {}
     for line in text.splitlines():
         if not line or line.startswith("#"):
@@ -108,8 +127,10 @@ def parse_exposition(text):
         match = SAMPLE.match(line)
         check(match, "not a sample line: %r" % line)
         name, labels, value = match.groups()
-        check(name not in samples, "%s twice" % name)
-        samples[name] = (dict(LABEL.findall(labels or "")), float(value))
+        labels = dict(LABEL.findall(labels or ""))
+        key = sample_key(name, labels)
+        check(key not in samples, "%s twice" % key)
+        samples[key] = (labels, float(value))
     return samples
 
 
@@ -230,8 +251,36 @@ def by_instance(results):
         name = metric.pop("__name__")
         instance = metric.pop("instance")
         metric.pop("job", None)
-        table.setdefault(instance, {})[name] = (metric, float(result["value"][1]))
+        table.setdefault(instance, {})[sample_key(name, metric)] = (metric,
+                                                                     float(result["value"][1]))
     return table
+
+
+def check_bound(name, expected, samples):
+    """The bound's series of one host's page: none where it was not asked
+    for; else every state of both state sets, one of each true, the
+    half-width where the status holds."""
+    bound = {k: v for k, v in samples.items() if k.startswith("zel_time_bound")}
+    if expected is None:
+        check(not bound, "%s: the bound not asked for, yet %s" % (name, sorted(bound)))
+        return
+    check(set(BOUND_STATE_SETS) <= set(bound), "%s: the bound's states: %s" % (name, sorted(bound)))
+    for family, states in (("zel_time_bound_status", BOUND_STATUSES),
+                           ("zel_time_bound_source", BOUND_SOURCES)):
+        values = [bound["%s{%s}" % (family, state)][1] for state in states]
+        check(sorted(values) == [0] * (len(states) - 1) + [1], "%s: %s %s" % (name, family, values))
+    status = next(s for s in BOUND_STATUSES if bound["zel_time_bound_status{%s}" % s][1] == 1)
+    holds = status in ("synchronised", "holdover", "assumed")
+    check(("zel_time_bound_seconds" in bound) == holds,
+          "%s: %s, with zel_time_bound_seconds %s" % (name, status,
+                                                      bound.get("zel_time_bound_seconds")))
+    if holds:
+        check(0 < bound["zel_time_bound_seconds"][1] < 1e4, "%s: bound %s" % (
+            name, bound["zel_time_bound_seconds"]))
+    if expected == "assumed":
+        check(status == "assumed" and bound["zel_time_bound_source{assumed}"][1] == 1 and
+              ASSUMED_BOUND_S <= bound["zel_time_bound_seconds"][1] < ASSUMED_BOUND_S + 1e-3,
+              "%s: %s, bound %s" % (name, status, bound.get("zel_time_bound_seconds")))
 
 
 def case_fleet(exporter, prometheus, promtool, rules, plot):
@@ -241,7 +290,7 @@ def case_fleet(exporter, prometheus, promtool, rules, plot):
     began = time.time()
     with scratch("zel_fleet.") as (processes, work):
         for host in HOSTS:
-            host["address"] = start_exporter(processes, exporter, host["settings"])
+            host["address"] = start_exporter(processes, exporter, host["settings"], *host["extra"])
         base = start_prometheus(processes, prometheus, work,
                                 [(h["address"], h["instance"]) for h in HOSTS], rules)
 
@@ -307,6 +356,7 @@ def case_fleet(exporter, prometheus, promtool, rules, plot):
                     check(began - 1 <= series[metric][1] <= direct[metric][1] <= now + 60,
                           "%s: %s %s then %s, the run %s to %s" % (
                               name, metric, series[metric][1], direct[metric][1], began, now))
+            check_bound(name, host["bound"], direct)
             hz_then, hz_now = series["zel_frequency_hertz"][1], direct["zel_frequency_hertz"][1]
             check(hz_now > 0 and abs(hz_then - hz_now) <= 1e-4 * hz_now,
                   "%s: frequency %s then %s" % (name, hz_then, hz_now))
@@ -323,6 +373,10 @@ def case_fleet(exporter, prometheus, promtool, rules, plot):
         metadata = prometheus_api(base, "/api/v1/metadata?metric=zel_drift_seconds")
         check(metadata.get("zel_drift_seconds", [{}])[0].get("unit") == "seconds",
               "Prometheus did not scrape OpenMetrics: %s" % metadata)
+        # ...and state sets.
+        metadata = prometheus_api(base, "/api/v1/metadata?metric=zel_time_bound_status")
+        check(metadata.get("zel_time_bound_status", [{}])[0].get("type") == "stateset",
+              "zel_time_bound_status: %s" % metadata)
 
         # The rules evaluate against real series, and nothing alerts on healthy hosts.
         with open(rules) as f:
@@ -399,8 +453,10 @@ def case_textfile(exporter, promtool):
                 time.sleep(0.01)
                 continue
             lines = text.splitlines()
+            # The bound's source state set ends it, its last state last.
             check(text.endswith("\n") and lines[0].startswith("# HELP zel_provider_info ") and
-                  lines[-1].startswith("zel_clock_steps_total "), "a part of a file: %r" % text)
+                  re.fullmatch(r'zel_time_bound_source\{zel_time_bound_source="assumed"\} [01]',
+                               lines[-1]), "a part of a file: %r" % text)
             check(set(ALWAYS) <= set(parse_exposition(text)), "missing series: %r" % text)
             time.sleep(0.02)
         process.send_signal(signal.SIGTERM)
@@ -437,6 +493,11 @@ def case_arguments(exporter):
         (["--listen", "127.0.0.1:65536"], "not HOST:PORT: 127.0.0.1:65536"),
         (["--listen", "127.0.0.1:90x"], "not HOST:PORT: 127.0.0.1:90x"),
         (["--interval", "0"], "--interval takes seconds"),
+        (["--assumed-bound", "-1"], "--assumed-bound takes seconds"),
+        (["--assumed-bound", "nan"], "--assumed-bound takes seconds"),
+        (["--assumed-bound", ""], "--assumed-bound takes seconds"),
+        (["--chrony-port", "0"], "--chrony-port takes a port"),
+        (["--chrony-port", "323x"], "--chrony-port takes a port"),
         (["--listen", "none"], "--listen none needs --textfile"),
         (["--verbose"], "unknown argument: --verbose"),
     ]
@@ -451,7 +512,8 @@ def case_arguments(exporter):
         text = run.stdout.decode()
         check(run.returncode == 0 and not run.stderr and text.startswith("usage: zel_exporter") and
               all(option in text for option in ("--settings", "--listen", "--textfile",
-                                                "--interval", "--once", "--help")),
+                                                "--interval", "--no-bound", "--assumed-bound",
+                                                "--chrony-port", "--once", "--help")),
               "%s: exit %d, %r, %r" % (arguments, run.returncode, text, run.stderr))
     run = subprocess.run([exporter, "--settings", "fastest", "--help"], capture_output=True,
                          timeout=GUARD_S)
