@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""One sheet of zel's drift and rate for many hosts.
+"""One sheet of zel's drift, rate and error bound for many hosts.
 
 From Prometheus (its HTTP API, query_range), one line per instance:
 
@@ -20,6 +20,10 @@ Both may be given at once. Needs python3 and gnuplot (Debian's gnuplot-nox).
 The drift is zel's time minus the system clock's, in microseconds; the rate is
 the counter frequency's offset in ppm: from the nominal one in Prometheus's
 series, from the first round's in a tickwatch file (which holds no nominal).
+Where Prometheus has zel_time_bound_seconds (a program that asks for the
+bound, as the exporter does), a third panel draws it, the half-width of the
+interval that holds true UTC, in microseconds on a log scale; a host whose
+bound has no interval for a while (unknown, disrupted) has a hole there.
 A line breaks where its samples stop for longer than --gap seconds (by
 default four times its usual spacing, and for tickwatch at least 30 s, three
 of its longest delays between rounds by default): an exporter that was down
@@ -40,6 +44,10 @@ import urllib.request
 
 DRIFT = "zel_drift_seconds"
 RATE = "zel_rate_offset_ratio"
+BOUND = "zel_time_bound_seconds"
+# Each panel: its data's key, its y axis's label, whether that is a log scale.
+PANELS = [("drift", "drift (us)", False), ("rate", "rate offset (ppm)", False),
+          ("bound", "error bound (us)", True)]
 MONITOR_NAME = re.compile(r"^(.*)_monitor_data_(\d{8}_\d{6})\d{3}\.log$")
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f"
 # Distinct on white, none too pale to see.
@@ -96,7 +104,7 @@ def from_prometheus(args, hosts):
     # Prometheus answers at most 11000 points a series.
     step = args.step or max(1.0, (end - start) / 1000)
     selector = "{%s}" % args.selector if args.selector else ""
-    for name, scale, key in ((DRIFT, 1e6, "drift"), (RATE, 1e6, "rate")):
+    for name, scale, key in ((DRIFT, 1e6, "drift"), (RATE, 1e6, "rate"), (BOUND, 1e6, "bound")):
         for instance, points in query_range(args.prometheus, name + selector, start, end,
                                             step).items():
             host = hosts.setdefault(instance, new_line())
@@ -104,7 +112,7 @@ def from_prometheus(args, hosts):
 
 
 def new_line(shortest_gap=0.0):
-    return {"drift": [], "rate": [], "shortest_gap": shortest_gap}
+    return {"drift": [], "rate": [], "bound": [], "shortest_gap": shortest_gap}
 
 
 def from_tickwatch(files, hosts):
@@ -158,12 +166,17 @@ def gnuplot_text(text):
 def draw(hosts, output, title, gnuplot, gap=None):
     work = tempfile.mkdtemp(prefix="fleet_plot.")
     try:
-        names = sorted(h for h in hosts if hosts[h]["drift"] or hosts[h]["rate"])
+        # A log scale has no place for a bound of 0.
+        for host in hosts.values():
+            host["bound"] = [(t, v) for t, v in host["bound"] if v > 0]
+        names = sorted(h for h in hosts if any(hosts[h][key] for key, _, _ in PANELS))
         if not names:
             raise SystemExit("fleet_plot.py: no data in the range")
+        # The bound's panel only where some host has one.
+        panels = [p for p in PANELS if p[0] != "bound" or any(hosts[n]["bound"] for n in names)]
         files = {}
         for i, name in enumerate(names):
-            for key in ("drift", "rate"):
+            for key, _, _ in panels:
                 path = os.path.join(work, "%d_%s.dat" % (i, key))
                 with open(path, "w") as data:
                     # A blank line ends a line's piece in gnuplot.
@@ -174,14 +187,15 @@ def draw(hosts, output, title, gnuplot, gap=None):
                         for t, v in piece:
                             data.write("%.3f %.9g\n" % (t, v))
                 files[(name, key)] = path
-        # One key for both panels, under the rate, as many names a row as
-        # fit the width: the lines have the same colours in both.
+        # One key for every panel, under the last, as many names a row as
+        # fit the width: the lines have the same colours in all.
         columns = max(1, min(len(names), 1100 // (60 + 7 * max(len(n) for n in names))))
+        height = 300 + 300 * len(panels)
         script = [
             "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {",
-            "    set terminal pngcairo size 1200,900 font ',10' noenhanced",
+            "    set terminal pngcairo size 1200,%d font ',10' noenhanced" % height,
             "} else {",
-            "    set terminal png size 1200,900 noenhanced",
+            "    set terminal png size 1200,%d noenhanced" % height,
             "}",
             "set output %s" % gnuplot_text(output),
             "set xdata time",
@@ -192,27 +206,36 @@ def draw(hosts, output, title, gnuplot, gap=None):
             "unset key",
             "set lmargin 12",
             "set rmargin 4",
-            "set multiplot layout 2,1 title %s" % gnuplot_text(title),
-            "set ylabel 'drift (us)'",
+            "set multiplot layout %d,1 title %s" % (len(panels), gnuplot_text(title)),
             "set xlabel ''",
         ]
-        for key, ylabel in (("drift", None), ("rate", "rate offset (ppm)")):
-            if ylabel:
-                script += ["set ylabel %s" % gnuplot_text(ylabel), "set xlabel 'time (UTC)'",
-                           "set key outside bottom center horizontal maxcolumns %d height 1" % columns]
+        for number, (key, ylabel, log) in enumerate(panels):
+            script.append("set ylabel %s" % gnuplot_text(ylabel))
+            last = number == len(panels) - 1
+            if last:
+                script += ["set xlabel 'time (UTC)'",
+                           "set key outside bottom center horizontal maxcolumns %d height 1" %
+                           columns]
+            if log:
+                script.append("set logscale y")
             values = [v for name in names for _, v in hosts[name][key]]
             if values and min(values) == max(values):
                 # A flat line still needs a visible range.
-                script.append("set yrange [%.9g:%.9g]" % (values[0] - 1, values[0] + 1))
+                low, high = ((values[0] / 2, values[0] * 2) if log else
+                             (values[0] - 1, values[0] + 1))
+                script.append("set yrange [%.9g:%.9g]" % (low, high))
             else:
                 script.append("set autoscale y")
             plots = []
             for i, name in enumerate(names):
                 path = files[(name, key)]
+                style = "with linespoints pt 7 ps 0.3 lw 1.5 lc rgb '%s' title %s" % (
+                    COLOURS[i % len(COLOURS)], gnuplot_text(name))
                 if os.path.getsize(path):
-                    plots.append("%s using 1:2 with linespoints pt 7 ps 0.3 lw 1.5 lc rgb '%s' "
-                                 "title %s" % (gnuplot_text(path), COLOURS[i % len(COLOURS)],
-                                               gnuplot_text(name)))
+                    plots.append("%s using 1:2 %s" % (gnuplot_text(path), style))
+                elif last:
+                    # In the key all the same, drawn nowhere.
+                    plots.append("NaN %s" % style)
             script.append("plot " + ", \\\n     ".join(plots) if plots else
                           "plot NaN title 'no data'")
         script.append("unset multiplot")
@@ -237,7 +260,7 @@ def main():
                         help="the range ending at --end, without --start (default 1h)")
     parser.add_argument("--step", type=parse_duration, help="seconds between points")
     parser.add_argument("--selector", default="",
-                        help="label matchers for both series, e.g. 'job=\"zel\"'")
+                        help="label matchers for every series, e.g. 'job=\"zel\"'")
     parser.add_argument("--tickwatch", nargs="+", default=[], metavar="FILE",
                         help="tickwatch monitor files of any hosts")
     parser.add_argument("--gap", type=parse_duration, metavar="SECONDS",

@@ -32,8 +32,10 @@ Usage: exporter_e2e.py CASE [ARGS...]
                          the scrape is answered
   tickwatch-plot PLOT    several hosts' tickwatch files merged on one sheet
   plot-gaps PLOT         a fixed sheet, from a stand-in Prometheus and tickwatch
-                         files: an exporter that was down and two runs of one
-                         computer leave holes in their lines, not lines across
+                         files: an exporter that was down, a bound without an
+                         interval for a minute and two runs of one computer
+                         leave holes in their lines, not lines across; the
+                         bound's panel on a log scale, only where a host has one
   rules PROMTOOL RULES TESTS
                          every alert has a summary, a description and an
                          action, and a test; promtool checks the rules and
@@ -782,17 +784,24 @@ def case_tickwatch_plot(plot):
 
 # The fixed sheet of the gaps case: ten minutes from FLEET_START, a point
 # every 2 s, as Prometheus's query_range answers for three exporters, the
-# defaults' exporter down for 2.5 minutes; and tickwatch runs of PC7 before
-# and after 7 minutes without one, and of PC8 throughout.
+# defaults' exporter down for 2.5 minutes and without the bound, the precise
+# one's bound without an interval for a minute (disrupted), the continuous
+# one's in holdover, growing; and tickwatch runs of PC7 before and after 7
+# minutes without one, and of PC8 throughout.
 FLEET_START = 1798193700.0  # 2026-12-25 10:15:00 UTC
 FLEET_STEP = 2.0
 FLEET_OUTAGE = (FLEET_START + 240, FLEET_START + 390)
+FLEET_DISRUPTED = (FLEET_START + 100, FLEET_START + 160)
 FLEET_EXPORTERS = {
-    # instance: (drift in seconds at t, rate offset ratio)
-    "host-default": (lambda t: 5.6e-6 * ((t - FLEET_START) % 10) / 10, 2e-8),
-    "host-precise": (lambda t: 3e-8 * math.sin(t / 30), 1e-8),
-    "host-continuous-ticks": (lambda t: -2e-7 * math.cos(t / 45), -1e-8),
+    # instance: (drift in seconds at t, rate offset ratio, bound in seconds at t)
+    "host-default": (lambda t: 5.6e-6 * ((t - FLEET_START) % 10) / 10, 2e-8, None),
+    "host-precise": (lambda t: 3e-8 * math.sin(t / 30), 1e-8,
+                     lambda t: None if FLEET_DISRUPTED[0] <= t < FLEET_DISRUPTED[1] else
+                     2.5e-5 + 2e-6 * math.sin(t / 20)),
+    "host-continuous-ticks": (lambda t: -2e-7 * math.cos(t / 45), -1e-8,
+                              lambda t: 0.004 + 15e-6 * (t - FLEET_START)),
 }
+BOUNDED = {name for name, (_, _, bound) in FLEET_EXPORTERS.items() if bound}
 TICKWATCH_RUNS = [
     # computer, start (s after FLEET_START), end, drift per second
     ("PC7", 0, 120, 4e-8),
@@ -837,16 +846,22 @@ class FakePrometheus:
 
 def fake_query_range(query, start, end, step):
     result = []
-    for instance, (drift, rate) in FLEET_EXPORTERS.items():
+    name = query.split("{")[0]
+    for instance, (drift, rate, bound) in FLEET_EXPORTERS.items():
+        figure = {"zel_drift_seconds": drift, "zel_rate_offset_ratio": lambda t: rate,
+                  "zel_time_bound_seconds": bound}[name]
+        if not figure:
+            continue  # no such series
         values = []
         t = start
         while t <= end:
-            if instance != "host-default" or not FLEET_OUTAGE[0] <= t < FLEET_OUTAGE[1]:
-                value = drift(t) if query.startswith("zel_drift_seconds") else rate
+            value = figure(t)
+            if value is not None and (instance != "host-default" or
+                                      not FLEET_OUTAGE[0] <= t < FLEET_OUTAGE[1]):
                 values.append([t, "%.12g" % value])
             t += step
-        result.append({"metric": {"__name__": query.split("{")[0], "job": "zel",
-                                  "instance": instance}, "values": values})
+        result.append({"metric": {"__name__": name, "job": "zel", "instance": instance},
+                       "values": values})
     return {"status": "success", "data": {"resultType": "matrix", "result": result}}
 
 
@@ -868,13 +883,17 @@ def write_tickwatch_runs(work):
     return files
 
 
-def plot_fixed_sheet(plot, work, gnuplot, output):
-    """fleet_plot.py over the fixed sheet, through the gnuplot given."""
+def plot_fixed_sheet(plot, work, gnuplot, output, prometheus=True):
+    """fleet_plot.py over the fixed sheet, through the gnuplot given; its
+    tickwatch files alone without `prometheus`."""
+    tickwatch = ["--tickwatch"] + write_tickwatch_runs(work)
     with FakePrometheus() as base:
+        sources = ["--prometheus", base] if prometheus else []
         return subprocess.run(
-            [sys.executable, plot, "--prometheus", base, "--start", repr(FLEET_START), "--end",
-             repr(FLEET_START + 600), "--step", "%g" % FLEET_STEP, "--gnuplot", gnuplot,
-             "-o", output, "--tickwatch"] + write_tickwatch_runs(work),
+            [sys.executable, plot] + sources + ["--start", repr(FLEET_START), "--end",
+                                                repr(FLEET_START + 600), "--step",
+                                                "%g" % FLEET_STEP, "--gnuplot", gnuplot,
+                                                "-o", output] + tickwatch,
             capture_output=True, text=True, timeout=GUARD_S)
 
 
@@ -891,14 +910,18 @@ for path in re.findall(r"'([^']+\\.dat)'", script):
 """
 
 
+def kept_script(kept):
+    with open(os.path.join(kept, "script.gp")) as f:
+        return f.read()
+
+
 def plotted_lines(kept):
     """{(panel, title): [[(t, v), ...], ...]}: each line's pieces as the
     script handed them to gnuplot."""
-    with open(os.path.join(kept, "script.gp")) as f:
-        script = f.read()
+    script = kept_script(kept)
     lines = {}
     for path, title in re.findall(r"'([^']+\.dat)' using 1:2 .*? title '((?:[^']|'')*)'", script):
-        panel = "drift" if path.endswith("_drift.dat") else "rate"
+        panel = re.search(r"_(\w+)\.dat$", path).group(1)
         with open(os.path.join(kept, os.path.basename(path))) as f:
             pieces = [[tuple(map(float, row.split())) for row in block.splitlines()]
                       for block in f.read().split("\n\n")]
@@ -935,6 +958,32 @@ def case_plot_gaps(plot):
             # Each PC7 run on its own, none reaching into the other.
             first, second = (lines[(panel, title)][0] for title in pc7)
             check(first[-1][0] < second[0][0] - 400, "%s: PC7's runs overlap" % panel)
+
+        # The bound's panel, last, has the lines of the exporters that have a
+        # bound, and names the others in the key all the same.
+        titles = {title for p, title in lines if p == "bound"}
+        check(titles == BOUNDED, "bound: lines %s, not %s" % (titles, BOUNDED))
+        script = kept_script(gnuplot + ".kept")
+        keyed = set(re.findall(r"NaN with .*? title '((?:[^']|'')*)'", script))
+        check(keyed == expected - BOUNDED, "bound: in the key alone %s" % keyed)
+        check("layout 3,1" in script and script.count("set logscale y") == 1 and
+              script.index("set logscale y") > script.index("set ylabel 'error bound (us)'") >
+              script.index("_rate.dat"), "bound: not a log scale of its own, last")
+        pieces = lines[("bound", "host-precise")]
+        check(len(pieces) == 2 and pieces[0][-1][0] < FLEET_DISRUPTED[0] and
+              pieces[1][0][0] >= FLEET_DISRUPTED[1] and
+              all(25 - 2 <= v <= 25 + 2 for piece in pieces for _, v in piece),
+              "bound, host-precise: pieces %s" % [(p[0], p[-1]) for p in pieces])
+        check(len(lines[("bound", "host-continuous-ticks")]) == 1,
+              "bound, host-continuous-ticks: a hole")
+
+        # Without a bound anywhere, the sheet is the two panels it was.
+        drawn = plot_fixed_sheet(plot, work, gnuplot, os.path.join(work, "fleet.png"),
+                                 prometheus=False)
+        check(drawn.returncode == 0 and not drawn.stderr, "fleet_plot.py: %s" % drawn.stderr)
+        script = kept_script(gnuplot + ".kept")
+        check("layout 2,1" in script and "logscale" not in script and "size 1200,900" in script,
+              "tickwatch alone: a panel for the bound")
 
         # The real gnuplot draws the same sheet, blank lines and all.
         if shutil.which("gnuplot"):
