@@ -54,7 +54,7 @@ struct provider_status {
     // seconds, where its figure comes from, and how long ago that source
     // last measured the clock (negative where it does not say). Unknown
     // until a query has asked for the bound; `bound_asked` says whether one
-    // has (with per_host, one of the host's processes).
+    // of this process has.
     bool bound_asked = false;
     bound_status bound = bound_status::unknown;
     double bound_seconds = 0.0;

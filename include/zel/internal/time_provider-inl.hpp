@@ -183,7 +183,7 @@ ZEL_INLINE provider_status time_provider::status() noexcept {
         std::int64_t now = 0;
         terms->read_with_counter<internal::native::clock_source>(t, now);
         internal::show_bound(s, t, now);
-        s.bound_asked = terms->wanted();
+        s.bound_asked = made->m_route.bound_asked();
     }
     return s;
 }
