@@ -21,6 +21,7 @@
 
 #include <zel/prometheus.hpp>
 #include <zel/settings.hpp>
+#include <zel/time_bound.hpp>
 #include <zel/time_provider.hpp>
 
 namespace {
@@ -64,7 +65,10 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     zel::time_provider::configure(settings);
-    zel::time_provider::instance();
+    // A service that orders its records by time asks for the error bound:
+    // from then on its page carries the bound's series too.
+    zel::time_bound bound;
+    zel::time_provider::instance().get_time_bound(&bound);
 
     // The service's own series.
     auto registry = std::make_shared<prometheus::Registry>();

@@ -29,6 +29,10 @@ ZEL = {
     "zel_failed_rounds_total": "counter", "zel_clock_steps_total": "counter",
 }
 OWN = {'service_requests_total{path="/orders"}': 3.0, "service_queue_length": 2.0}
+# The bound's state sets, which the service asked for: gauges of one sample a
+# state, one of them 1 (the half-width and age come where there are).
+BOUND = {"zel_time_bound_status": ["unknown", "synchronised", "holdover", "disrupted", "assumed"],
+         "zel_time_bound_source": ["none", "chrony", "adjtimex", "vmclock", "assumed"]}
 
 
 class Failure(Exception):
@@ -73,6 +77,11 @@ def check_page(text):
     check(samples.get("zel_calibrated") == 1.0, "zel is not calibrated:\n%s" % text)
     check(any(k.startswith("zel_provider_info{") and 'source="precise_time"' in k
               for k in samples), "zel_provider_info does not say precise_time:\n%s" % text)
+    for name, states in BOUND.items():
+        check(types.get(name) == "gauge", "%s is typed %s" % (name, types.get(name)))
+        values = [samples.get('%s{%s="%s"}' % (name, name, state)) for state in states]
+        check(sorted(values, key=str) == [0.0] * (len(states) - 1) + [1.0],
+              "%s: %s\n%s" % (name, values, text))
     for key, value in OWN.items():
         check(samples.get(key) == value, "the service's own %s is not %s:\n%s" % (key, value, text))
 
