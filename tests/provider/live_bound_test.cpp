@@ -51,6 +51,7 @@ TEST(live_bound, an_assumed_bound_holds_the_system_clock) {
     const zel::time_bound first = first_bound();
     ASSERT_TRUE(zel::bound_holds(first.status)) << zel::bound_status_name(first.status);
     const zel::provider_status s = zel::time_provider::status();
+    EXPECT_TRUE(s.bound_asked);  // and the metrics write the bound
     // adjtimex gives a bound on a host whose clock a daemon keeps.
     if (s.bound_from == zel::bound_source::assumed) {
         EXPECT_EQ(first.status, bound_status::assumed);
