@@ -272,7 +272,8 @@ int main(int argc, char** argv) {
 
     if (o.once) {
         // The tuner reads the bound's source within a second or so of the
-        // first ask: give it that long to show, a status other than unknown.
+        // first ask: up to 2 s for a source to show, else the page says
+        // unknown.
         const double until = monotonic_seconds() + 2.0;
         while (made && o.bound &&
                zel::time_provider::status().bound_from == zel::bound_source::none &&
