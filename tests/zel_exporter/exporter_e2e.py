@@ -77,8 +77,8 @@ LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
 # added: its drift, how well that was measured, and a tolerance of 1 us).
 ASSUMED_BOUND_S = 0.002
 HOSTS = [
-    {"instance": "host-default", "settings": "default", "tolerance": 50e-6, "extra": ["--no-bound"],
-     "bound": None,
+    {"instance": "host-default", "settings": "default", "tolerance": 50e-6,
+     "extra": ["--no-bound"], "bound": None,
      "info": {"source": "tick_edges", "mode": "stepping", "fitted_rate": "false", "role": "own"}},
     {"instance": "host-precise", "settings": "precise", "tolerance": 200e-9, "extra": [],
      "bound": "any",
@@ -266,11 +266,13 @@ def check_bound(name, expected, samples):
     if expected is None:
         check(not bound, "%s: the bound not asked for, yet %s" % (name, sorted(bound)))
         return
-    check(set(BOUND_STATE_SETS) <= set(bound), "%s: the bound's states: %s" % (name, sorted(bound)))
+    check(set(BOUND_STATE_SETS) <= set(bound),
+          "%s: the bound's states: %s" % (name, sorted(bound)))
     for family, states in (("zel_time_bound_status", BOUND_STATUSES),
                            ("zel_time_bound_source", BOUND_SOURCES)):
         values = [bound["%s{%s}" % (family, state)][1] for state in states]
-        check(sorted(values) == [0] * (len(states) - 1) + [1], "%s: %s %s" % (name, family, values))
+        check(sorted(values) == [0] * (len(states) - 1) + [1],
+              "%s: %s %s" % (name, family, values))
     status = next(s for s in BOUND_STATUSES if bound["zel_time_bound_status{%s}" % s][1] == 1)
     holds = status in ("synchronised", "holdover", "assumed")
     check(("zel_time_bound_seconds" in bound) == holds,
