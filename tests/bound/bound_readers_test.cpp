@@ -39,15 +39,21 @@ TEST(BoundReaders, EarliestNeverGoesBackAcrossThreads) {
 
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> largest_seen{0};
-    std::atomic<long> violations{0}, torn{0}, samples{0};
+    std::atomic<long> violations{0}, torn{0}, samples{0}, reads{0};
 
     std::thread writer([&] {
         bound_terms held;
         bool has_held = false;
-        // Far faster than a tuner's ten a second, not so fast that a reader
-        // never finds the buffer still.
+        // Far faster than a tuner's ten a second, but never before the
+        // readers have read a few times since the last publication: a sleep
+        // of microseconds may be none (Windows), and a writer that never
+        // pauses is no tuner.
         for (int i = 0; i < 5000; ++i) {
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            const long seen = reads.load();
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (reads.load() < seen + 8 && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::yield();
+            }
             in.now = ticking_clock::counter();
             in.read_at = in.now;
             // From a microsecond to a millisecond and back.
@@ -67,6 +73,7 @@ TEST(BoundReaders, EarliestNeverGoesBackAcrossThreads) {
                 bound_terms t;
                 std::int64_t now = 0;
                 if (!buffer.read_with_counter<ticking_clock>(t, now)) ++torn;
+                ++reads;
                 const auto b = bound_at(t, now);
                 if (!zel::bound_holds(b.status)) continue;
                 ++samples;
