@@ -115,12 +115,12 @@ public:
     //   |r| > tolerance + 1 % * (p - q) + brackets: the system clock was
     //       set (it cannot slew that fast): re-anchor at p at once, which
     //       the record says (stepped);
-    //   |r| beyond the noise of a fit (four brackets and a quarter of the
-    //       tolerance): the clock's rate changed (a slew began or ended), or
-    //       it was set by less than the bound above: the fit restarts from
-    //       q and p (with the precise source, from p and a second point p2
-    //       a millisecond later), and rounds come soon until it has points
-    //       on the new line again;
+    //   |r| beyond the noise of a fit (four brackets, a quarter of the
+    //       tolerance and what L may be off at p): the clock's rate
+    //       changed (a slew began or ended), or it was set by less than the
+    //       bound above: the fit restarts from q and p (with the precise
+    //       source, from p and a second point p2 a millisecond later), and
+    //       rounds come soon until it has points on the new line again;
     //   otherwise p joins the fit.
     // A slew that began or ended at some instant between q and p, changing
     // the rate by d, left p off L by d times the time from that instant to
@@ -178,7 +178,12 @@ public:
         if (absolute(residual) > step_bound && absolute(drift) > step_bound) {
             return stepped(drift / units, since_last, in.current.frequency);
         }
-        const double noise = 4.0 * brackets + 0.25 * tolerance + 1.0;
+        // What the fit itself may be off at p counts too: a young fit, two
+        // points a millisecond apart, is off by a tenth of a microsecond
+        // 10 ms on, and would else restart on its own noise at every round
+        // a check brings forward.
+        const double noise =
+            4.0 * brackets + 0.25 * tolerance + 1.0 + m_fit.accuracy_at(p.counter()) * u;
         if (m_limits.fitted && m_fit.size() >= 2 && absolute(residual) > noise) {
             if (m_limits.precise) {
                 // The rate changed at some instant since q, so a line through
