@@ -277,11 +277,14 @@ private:
 
         const std::int64_t now = in.now;
         const double shown = published_line.at(now, p.filetime());
-        // Soon while the fit is young, and while the calibration is still
-        // more than the tolerance off the line: a rate held within 1 % of
-        // the line's catches up 200 us in 20 ms, and left to the steady
-        // pace the rest would take another 0.1 s.
-        const bool catching_up = absolute(l.at(now, p.filetime()) - shown) > tolerance;
+        // Soon while the fit is young, and with the precise source while the
+        // calibration is still more than the tolerance off the line: a rate
+        // held within 1 % of the line's catches up 200 us in 20 ms, and left
+        // to the steady pace the rest would take another 0.1 s. (Over tick
+        // edges each round polls for an edge; there the steady pace steers
+        // the rest.)
+        const bool catching_up =
+            m_limits.precise && absolute(l.at(now, p.filetime()) - shown) > tolerance;
         const double delay = m_fit.size() < 4 || catching_up
                                  ? larger(m_limits.min_interval, rate_change_round_seconds)
                                  : steady_round_delay(m_limits);
