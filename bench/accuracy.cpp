@@ -182,12 +182,13 @@ int main(int argc, char** argv) {
     }
     std::printf("construction: %lld system ticks, %.3f ms\n", static_cast<long long>(ticks),
                 construction_seconds * 1e3);
+    const double tuner_share =
+        tuner_measured ? 100.0 * (tuner_at_end - tuner_at_start->second) / run_seconds : -1.0;
     if (tuner_measured) {
         std::printf(
             "tuner thread CPU: %.3f %% of one core (thread %d, which reported %lld tuning "
             "rounds)\n",
-            100.0 * (tuner_at_end - tuner_at_start->second) / run_seconds, static_cast<int>(tuner),
-            static_cast<long long>(rounds));
+            tuner_share, static_cast<int>(tuner), static_cast<long long>(rounds));
     } else {
         std::printf("tuner thread CPU: not measured (%lld tuning rounds reported)\n",
                     static_cast<long long>(rounds));
@@ -196,7 +197,7 @@ int main(int argc, char** argv) {
                 static_cast<long long>(reports.re_anchored.load(std::memory_order_relaxed)));
     print_minutes(opt, maxima, steps, handed);
     if (opt.slew) {
-        print_phases(schedule, samples);
+        print_phases(schedule, samples, tuner_share);
         print_shim_check(shim, schedule, slew_start_ns);
     }
 

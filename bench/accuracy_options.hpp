@@ -58,8 +58,8 @@ const char help_text[] =
     "  --slew               slew this process's CLOCK_REALTIME through a schedule, by\n"
     "                       an LD_PRELOAD shim, and report each phase of it\n"
     "  --slew-schedule S    the schedule, ppm:seconds,... where a phase may be step:ns,\n"
-    "                       a set at once (implies --slew; default\n"
-    "                       " ZEL_SLEW_DEFAULT_SCHEDULE
+    "                       a set at once (implies --slew; default 0:3, then three times\n"
+    "                       " ZEL_SLEW_RATES_ONCE
     ")\n"
     "  --shim PATH          the shim (" ZEL_BENCH_SHIM_HELP
     ")\n"

@@ -81,7 +81,78 @@ constexpr double settled_bound_us = 1.0;
 
 const int phase_sources[] = {zel_provider, absl_now};
 
-inline void print_phases(const zel_slew_schedule& schedule, const std::vector<sample>& samples) {
+// The changes of rate of one size, both signs: the largest |error| of the
+// provider in the phases that begin with a slew and in those that end one,
+// and the longest time back under the bound after either.
+struct slew_summary {
+    double ppm = 0;
+    int starts = 0, ends = 0;
+    double start_largest = 0, end_largest = 0;
+    double start_settled = 0, end_settled = 0;  // NAN: some phase never settled
+};
+
+inline void add_to(double& longest, double settled) {
+    longest = std::isnan(settled) || std::isnan(longest) ? NAN : std::max(longest, settled);
+}
+
+inline void print_settled(double settled) {
+    if (std::isnan(settled)) {
+        std::printf(" %14s", "never");
+    } else {
+        std::printf(" %14.3f", settled);
+    }
+}
+
+// A phase that slews starts a slew; a steady one after it ends one.
+inline void add_to_sizes(std::vector<slew_summary>& sizes, const zel_slew_schedule& schedule, int p,
+                         const phase_errors& e) {
+    const bool starts = schedule.phase[p].ppm != 0;
+    const bool ends = !starts && p > 0 && schedule.phase[p - 1].ppm != 0 &&
+                      schedule.phase[p].step_ns == 0 && schedule.phase[p - 1].step_ns == 0;
+    if (!starts && !ends) return;
+    const double ppm = std::fabs(schedule.phase[starts ? p : p - 1].ppm);
+    auto z = std::find_if(sizes.begin(), sizes.end(),
+                          [ppm](const slew_summary& x) { return x.ppm == ppm; });
+    if (z == sizes.end()) {
+        sizes.push_back(slew_summary());
+        z = sizes.end() - 1;
+        z->ppm = ppm;
+    }
+    if (starts) {
+        ++z->starts;
+        z->start_largest = std::max(z->start_largest, e.largest);
+        add_to(z->start_settled, e.settled_after);
+    } else {
+        ++z->ends;
+        z->end_largest = std::max(z->end_largest, e.largest);
+        add_to(z->end_settled, e.settled_after);
+    }
+}
+
+inline void print_slew_summary(const std::vector<slew_summary>& sizes, double tuner_share) {
+    std::printf(
+        "\nslews by size, both signs: the largest |error| of zel (us) in the phase a slew "
+        "starts and in the one\nit ends, and the longest time (s) back under %.0f us after "
+        "either; tuner thread CPU ",
+        settled_bound_us);
+    if (tuner_share >= 0) {
+        std::printf("%.3f %% of one core\n", tuner_share);
+    } else {
+        std::printf("not measured\n");
+    }
+    std::printf("%10s %7s %12s %14s %7s %12s %14s\n", "rate (ppm)", "starts", "start max",
+                "start settled", "ends", "end max", "end settled");
+    for (const slew_summary& z : sizes) {
+        std::printf("%10.1f %7d %12.3f", z.ppm, z.starts, z.start_largest);
+        print_settled(z.start_settled);
+        std::printf(" %7d %12.3f", z.ends, z.end_largest);
+        print_settled(z.end_settled);
+        std::printf("\n");
+    }
+}
+
+inline void print_phases(const zel_slew_schedule& schedule, const std::vector<sample>& samples,
+                         double tuner_share) {
     std::printf(
         "\nslew phases: |error| against the slewed CLOCK_REALTIME (us); settled: seconds from "
         "the phase's start\nuntil |error| stays under %.0f us for the rest of it\n",
@@ -110,6 +181,7 @@ inline void print_phases(const zel_slew_schedule& schedule, const std::vector<sa
                  static_cast<std::size_t>(x.source)]
             .push_back({x.at, std::fabs(x.error_us)});
     }
+    std::vector<slew_summary> sizes;
     for (int p = 0; p < schedule.phases; ++p) {
         const double from = zel_slew_phase_start_seconds(&schedule, p);
         const double to = from + schedule.phase[p].seconds;
@@ -124,6 +196,7 @@ inline void print_phases(const zel_slew_schedule& schedule, const std::vector<sa
                 std::printf("  %9s %9s %12s", "-", "-", "-");
                 continue;
             }
+            if (s == zel_provider) add_to_sizes(sizes, schedule, p, e);
             std::printf("  %9.3f %9.3f", e.largest, e.p99);
             if (std::isnan(e.settled_after)) {
                 std::printf(" %12s", "never");
@@ -133,6 +206,7 @@ inline void print_phases(const zel_slew_schedule& schedule, const std::vector<sa
         }
         std::printf("\n");
     }
+    if (!sizes.empty()) print_slew_summary(sizes, tuner_share);
     std::printf("largest |error| over the run:");
     bool first = true;
     for (int s = 0; s < source_count; ++s) {

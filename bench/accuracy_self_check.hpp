@@ -195,6 +195,9 @@ inline void check_phase_summary(self_check& check) {
     check.expect(summarize_phase(many, 0, 100).p99 == 9.9, "the p99 of a phase");
 }
 
+// The default schedule of 2026: long phases, whose offsets are round figures.
+constexpr const char* long_schedule = "0:20,500:60,0:30,-500:60,0:30,5000:10,0:30";
+
 inline void check_slew_parser(self_check& check) {
     struct parse_case {
         const char* text;
@@ -204,7 +207,8 @@ inline void check_slew_parser(self_check& check) {
     std::string too_many;
     for (int i = 0; i <= ZEL_SLEW_MAX_PHASES; ++i) too_many += i == 0 ? "0:1" : ",0:1";
     const parse_case cases[] = {
-        {ZEL_SLEW_DEFAULT_SCHEDULE, 7, 0, 30},
+        {ZEL_SLEW_DEFAULT_SCHEDULE, 25, 0, 1.537},
+        {long_schedule, 7, 0, 30},
         {"500:60", 1, 500, 60},
         {" -500 : 60 , +5000:10 ", 2, -500, 10},
         {"0.5:1.5,-0.25:0.001", 2, 0.5, 0.001},
@@ -251,8 +255,8 @@ inline void check_slew_parser(self_check& check) {
 
 inline void check_slew_offsets(self_check& check) {
     zel_slew_schedule s;
-    zel_slew_parse(ZEL_SLEW_DEFAULT_SCHEDULE, &s);
-    check.expect(zel_slew_total_seconds(&s) == 240, "the default schedule lasts 240 s");
+    zel_slew_parse(long_schedule, &s);
+    check.expect(zel_slew_total_seconds(&s) == 240, "the long schedule lasts 240 s");
     check.expect(zel_slew_phase_start_seconds(&s, 5) == 200, "the +5000 ppm phase starts at 200 s");
     // (s since the start, offset in ms)
     const std::pair<double, double> offsets[] = {
@@ -261,7 +265,7 @@ inline void check_slew_offsets(self_check& check) {
     };
     for (const auto& o : offsets) {
         const double got = zel_slew_offset_ns(&s, o.first * 1e9);
-        std::string what = "the offset " + std::to_string(o.first) + " s into the default schedule";
+        std::string what = "the offset " + std::to_string(o.first) + " s into the long schedule";
         check.expect(std::fabs(got - o.second * 1e6) < 1e-3, what.c_str());
     }
     zel_slew_schedule one;

@@ -17,9 +17,16 @@
 /* A step, as a clock set without an announcement: up to a day either way. */
 #define ZEL_SLEW_MAX_STEP_NS 86400e9
 
-/* 20 s steady, +500 ppm for 60 s, 30 s steady, -500 ppm for 60 s, 30 s
- * steady, +5000 ppm for 10 s, 30 s steady: 240 s. */
-#define ZEL_SLEW_DEFAULT_SCHEDULE "0:20,500:60,0:30,-500:60,0:30,5000:10,0:30"
+/* 3 s steady, then three times +5000, +500, -5000 and -500 ppm, each for
+ * 1.537 s and followed by as long steady: 39.9 s. Each change of rate comes
+ * 37 ms later in a 0.1 s cycle than the one before, so the twelve changes of
+ * each size fall all over the cycle of a tuner that looks ten times a
+ * second: the largest error is that of the worst moment a slew can begin
+ * or end, not of one lucky one. */
+#define ZEL_SLEW_RATES_ONCE \
+    "5000:1.537,0:1.537,500:1.537,0:1.537,-5000:1.537,0:1.537,-500:1.537,0:1.537"
+#define ZEL_SLEW_DEFAULT_SCHEDULE \
+    "0:3," ZEL_SLEW_RATES_ONCE "," ZEL_SLEW_RATES_ONCE "," ZEL_SLEW_RATES_ONCE
 
 /* A step is a phase of no length: the clock moves by step_ns at its start. */
 struct zel_slew_phase {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -167,18 +168,21 @@ public:
     // The system time at full resolution, as Linux's CLOCK_REALTIME or
     // Windows' precise file time shows it; none when has_precise_time is
     // false. A slew makes the system clock run off true time at
-    // slew_rate (relative) from slew_from_ns on, without a step.
+    // slew_rate (relative) from slew_from_ns to slew_to_ns, without a step;
+    // either may lie ahead of true_ns.
     bool has_precise_time = true;
     double slew_rate = 0.0;
     std::int64_t slew_from_ns = 0;
+    std::int64_t slew_to_ns = std::numeric_limits<std::int64_t>::max();
     std::int64_t precise_reads = 0;
 
     // How far the system clock is ahead of the start of the simulation at
     // true_ns, in nanoseconds: true time, the step and the slew so far.
     std::int64_t system_ns_since_start() const {
         double ns = static_cast<double>(true_ns) + static_cast<double>(clock.step_units) * 100.0;
-        if (slew_rate != 0.0 && true_ns > slew_from_ns) {
-            ns += static_cast<double>(true_ns - slew_from_ns) * slew_rate;
+        const std::int64_t slewed_to = true_ns < slew_to_ns ? true_ns : slew_to_ns;
+        if (slew_rate != 0.0 && slewed_to > slew_from_ns) {
+            ns += static_cast<double>(slewed_to - slew_from_ns) * slew_rate;
         }
         return static_cast<std::int64_t>(ns);
     }

@@ -183,6 +183,109 @@ INSTANTIATE_TEST_SUITE_P(
                  0.0}),
     name_of);
 
+// A change of the clock's rate that nobody announces, some time before a
+// round sees it: the error it built by then is the rate times that time and
+// the millisecond to the second point. The rounds then steer it out over the
+// 20 ms the first one plans, not over the steady pace's 0.1 s, each by up to
+// 1 % of 20 ms (200 us), and stay 20 ms apart until it is out: the time is
+// back within a microsecond 75 ms after the round that saw it. It never
+// goes back.
+struct rate_change : zel_test::named_case<rate_change> {
+    double rate;      // of the slew, relative
+    bool ends;        // the slew ends (it began 2 s before), else it begins
+    double unseen_s;  // from the change to the round that sees it
+};
+
+class unannounced_rate_change : public ::testing::TestWithParam<rate_change> {};
+
+TEST_P(unannounced_rate_change, is_steered_out_by_the_rounds_after_the_one_that_sees_it) {
+    const rate_change& c = GetParam();
+    const double unseen_s = c.unseen_s;
+    fake_machine os;
+    quick_reads(os);
+    os.clock.counter_skew = 20e-6;
+    probe sync(zel::settings::precise());
+    publication_watch watch;
+    watch.sync = &sync;
+    watch.os = &os;
+    watch.last = current(sync);
+    sync.get_statistics().add_monitor_callback(&publication_watch::on_round, &watch);
+
+    constexpr double slew_from = 8.0;  // where it ends
+    constexpr double change_after = 10.0;
+    std::int64_t change_ns = -1;
+    std::int64_t last_event_ns = 0;
+    double worst = 0.0;
+    double from_next_round = 0.0;  // from the round after the one that saw it
+    double settled = 0.0;          // from 75 ms after the one that saw it
+    zel_test::simulated_loop loop(os);
+    loop.run(change_after + 2.0, [&](double now) {
+        if (c.ends && os.slew_rate == 0.0 && now >= slew_from) {
+            os.slew_rate = c.rate;
+            os.slew_from_ns = os.true_ns;
+        }
+        const fake_machine::arming* round = os.last_arming("round");
+        std::int64_t next_round =
+            round->at_ns + static_cast<std::int64_t>(round->delay * 1e9 + 0.5);
+        // This event is that round: the next is a steady pace on.
+        if (next_round <= os.true_ns) next_round = os.true_ns + 100000000;
+        const auto unseen_ns = static_cast<std::int64_t>(unseen_s * 1e9);
+        if (change_ns < 0 && now >= change_after && next_round - os.true_ns > unseen_ns) {
+            // Between two rounds, that long before the next.
+            change_ns = next_round - unseen_ns;
+            if (c.ends) {
+                os.slew_to_ns = change_ns;
+            } else {
+                os.slew_rate = c.rate;
+                os.slew_from_ns = change_ns;
+            }
+        }
+        // The calibration in force since the last event, every millisecond
+        // up to this one.
+        const std::int64_t event_ns = os.true_ns;
+        for (std::int64_t t = last_event_ns + 1000000; change_ns >= 0 && t <= event_ns;
+             t += 1000000) {
+            if (t < change_ns) continue;
+            os.true_ns = t;
+            const double error = std::fabs(error_now(sync, os));
+            const double since = static_cast<double>(t - change_ns) * 1e-9;
+            worst = std::fmax(worst, error);
+            if (since > unseen_s + 0.025) from_next_round = std::fmax(from_next_round, error);
+            if (since > unseen_s + 0.075) settled = std::fmax(settled, error);
+        }
+        os.true_ns = event_ns;
+        last_event_ns = event_ns;
+    });
+
+    std::cout << "[ " << c.name << " ] largest |error| " << worst * 1e6 << " us; from the round "
+              << "after the one that saw it " << from_next_round * 1e6 << " us, 75 ms after it "
+              << settled * 1e6 << " us\n";
+    ASSERT_GE(change_ns, 0);
+    EXPECT_EQ(watch.earlier, 0) << "by up to " << watch.worst_back_units * 100 << " ns";
+    EXPECT_EQ(watch.stepped, 0) << "a change of rate is no set clock";
+    EXPECT_LT(worst, std::fabs(c.rate) * (unseen_s + 0.002) + 0.3e-6)
+        << "the error the change built before a round saw it";
+    EXPECT_LT(from_next_round, std::fmax(0.0, worst - 200e-6) + 0.05 * worst)
+        << "steered out over 20 ms, not 0.1 s";
+    EXPECT_LT(settled, 1e-6) << "the rounds come soon until it is out";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    synchronizer, unannounced_rate_change,
+    ::testing::Values(
+        rate_change{{"plus_500_ppm_begins"}, 500e-6, false, 0.03},
+        rate_change{{"minus_500_ppm_begins"}, -500e-6, false, 0.03},
+        rate_change{{"plus_5000_ppm_begins"}, 5000e-6, false, 0.03},
+        rate_change{{"minus_5000_ppm_begins"}, -5000e-6, false, 0.03},
+        rate_change{{"plus_500_ppm_ends"}, 500e-6, true, 0.03},
+        rate_change{{"minus_500_ppm_ends"}, -500e-6, true, 0.03},
+        rate_change{{"plus_5000_ppm_ends"}, 5000e-6, true, 0.03},
+        rate_change{{"minus_5000_ppm_ends"}, -5000e-6, true, 0.03},
+        // 450 us: more than one round's 1 % catches up.
+        rate_change{{"plus_5000_ppm_begins_just_after_a_round"}, 5000e-6, false, 0.09},
+        rate_change{{"minus_5000_ppm_ends_just_after_a_round"}, -5000e-6, true, 0.09}),
+    zel_test::case_name());
+
 // A step of the system clock that nobody announces, of any size from a
 // tenth of a millisecond up: the round after it re-anchors at once (its
 // sample says stepped) and the time is back within the tolerance from then

@@ -115,12 +115,12 @@ public:
     //   |r| > tolerance + 1 % * (p - q) + brackets: the system clock was
     //       set (it cannot slew that fast): re-anchor at p at once, which
     //       the record says (stepped);
-    //   |r| beyond the noise of a fit (four brackets and a quarter of the
-    //       tolerance): the clock's rate changed (a slew began or ended), or
-    //       it was set by less than the bound above: the fit restarts from
-    //       q and p (with the precise source, from p and a second point p2
-    //       a millisecond later), and rounds come soon until it has points
-    //       on the new line again;
+    //   |r| beyond the noise of a fit (four brackets, a quarter of the
+    //       tolerance and what L may be off at p): the clock's rate
+    //       changed (a slew began or ended), or it was set by less than the
+    //       bound above: the fit restarts from q and p (with the precise
+    //       source, from p and a second point p2 a millisecond later), and
+    //       rounds come soon until it has points on the new line again;
     //   otherwise p joins the fit.
     // A slew that began or ended at some instant between q and p, changing
     // the rate by d, left p off L by d times the time from that instant to
@@ -133,8 +133,9 @@ public:
     // whole 100 ns units, which then round to the nearest one.
     // Then, at the counter reading c now, the current calibration shows
     // T(c). The new one starts there, T'(c) = T(c) + delta, and runs at the
-    // rate that reaches L at c + D, D being the delay to the next round (or
-    // the interval the last rounds really had, when that was longer):
+    // rate that reaches L at c + D, D being the delay to the next round
+    // (stretched by the ratio of the last interval to the one planned for
+    // it, when the last round came late):
     //     u' = (L(c + D) - T(c)) / D       (units per count)
     // kept within 1 % of L's own slope. Readers that still use the old one
     // after c see T, which a slower u' leaves below; delta = |u' - u| times
@@ -177,7 +178,12 @@ public:
         if (absolute(residual) > step_bound && absolute(drift) > step_bound) {
             return stepped(drift / units, since_last, in.current.frequency);
         }
-        const double noise = 4.0 * brackets + 0.25 * tolerance + 1.0;
+        // What the fit itself may be off at p counts too: a young fit, two
+        // points a millisecond apart, is off by a tenth of a microsecond
+        // 10 ms on, and would else restart on its own noise at every round
+        // a check brings forward.
+        const double noise =
+            4.0 * brackets + 0.25 * tolerance + 1.0 + m_fit.accuracy_at(p.counter()) * u;
         if (m_limits.fitted && m_fit.size() >= 2 && absolute(residual) > noise) {
             if (m_limits.precise) {
                 // The rate changed at some instant since q, so a line through
@@ -264,30 +270,41 @@ private:
         const double units = static_cast<double>(file_time_units_per_second);
         const double tolerance = m_limits.given_tolerance * units;
         const line published_line{in.current.point.counter(), in.current.point.filetime(), 0.0, u};
-        const double delay = m_fit.size() < 4
-                                 ? larger(m_limits.min_interval, rate_change_round_seconds)
-                                 : steady_round_delay(m_limits);
         line l = m_fit.fitted(u, m_limits.nominal_units_per_count, largest_clock_rate_error);
         // The conversion cuts to whole 100 ns units; half a unit above the
         // system's line, the cut rounds to the nearest unit instead.
         l.intercept += half_unit;
 
         const std::int64_t now = in.now;
+        const double shown = published_line.at(now, p.filetime());
+        // Soon while the fit is young, and with the precise source while the
+        // calibration is still more than the tolerance off the line: a rate
+        // held within 1 % of the line's catches up 200 us in 20 ms, and left
+        // to the steady pace the rest would take another 0.1 s. (Over tick
+        // edges each round polls for an edge; there the steady pace steers
+        // the rest.)
+        const bool catching_up =
+            m_limits.precise && absolute(l.at(now, p.filetime()) - shown) > tolerance;
+        const double delay = m_fit.size() < 4 || catching_up
+                                 ? larger(m_limits.min_interval, rate_change_round_seconds)
+                                 : steady_round_delay(m_limits);
         // The calibration reaches the line when the next round is due; a
         // round that comes later (its observers took long, the machine was
         // busy) would find it run on past the line at the rate that caught
-        // up. So it steers over the interval the rounds really had, if that
-        // was longer, up to ten planned ones.
+        // up. So it steers over its own delay stretched by as much as the
+        // last one was overrun, up to ten times. (Against the last interval
+        // itself, the first round after a change of rate would steer over
+        // the steady pace's 0.1 s where it plans 20 ms, and lag for longer.)
         double horizon = delay;
-        if (m_steered) {
+        if (m_steered && m_last_delay > 0.0) {
             const double interval =
                 static_cast<double>(counter_difference(now, m_last_now)) * u / units;
-            horizon = larger(delay, smaller(interval, late_round_factor * delay));
+            horizon = delay * larger(1.0, smaller(interval / m_last_delay, late_round_factor));
         }
         m_steered = true;
         m_last_now = now;
+        m_last_delay = delay;
         const double ahead = horizon * units / l.slope;  // D, in counts
-        const double shown = published_line.at(now, p.filetime());
         const std::int64_t target_counter = now + static_cast<std::int64_t>(ahead);
         double next_u = (l.at(target_counter, p.filetime()) - shown) / ahead;
         next_u = larger(l.slope * (1.0 - largest_clock_rate_error),
@@ -332,6 +349,7 @@ private:
     off_line_point m_off_line;    // the first point on the new line, while awaiting the second
     bool m_steered = false;       // a calibration was steered before
     std::int64_t m_last_now = 0;  // the counter when it was
+    double m_last_delay = 0.0;    // s, to the round after it, as planned
 };
 
 }  // namespace internal
