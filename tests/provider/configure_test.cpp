@@ -161,6 +161,10 @@ TEST(time_provider, is_made_with_the_configured_settings_and_then_refuses_others
     zel::time_provider& provider = zel::time_provider::instance();
     zel::FILETIME ft;
     EXPECT_TRUE(provider.get_file_time(&ft));
+    // What only these settings need reached the provider's making with them.
+    const zel::provider_status made = zel::time_provider::status();
+    EXPECT_EQ(made.source, zel::sync_source::precise_time);
+    EXPECT_EQ(made.mode, zel::tracking_mode::continuous);
     try {
         zel::time_provider::configure(zel::settings{});
         FAIL() << "configured a provider that is already made";

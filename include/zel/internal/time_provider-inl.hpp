@@ -27,12 +27,15 @@ struct provider_settings {
     settings chosen;
     construction_stage stage;
     host_joiner join_host;
+    // What the provider's synchronizer is made of: set by configure() too,
+    // the defaults' parts alone until then.
+    const synchronizer::parts* sync_parts;
     // Not an atomic_flag: its initialiser macro is deprecated from C++20 on.
     std::atomic<bool> taken;
 };
 
 inline provider_settings& the_provider_settings() noexcept {
-    static provider_settings shared = {settings(), not_made, nullptr, {false}};
+    static provider_settings shared = {settings(), not_made, nullptr, nullptr, {false}};
     return shared;
 }
 
@@ -102,6 +105,7 @@ ZEL_INLINE void time_provider::configure(const settings& chosen) {
     chosen.validate();
     shared->chosen = chosen;
     shared->join_host = chosen.per_host ? &internal::join_host : nullptr;
+    shared->sync_parts = &internal::synchronizer::every_part();
 }
 
 ZEL_INLINE settings time_provider::configuration() {
@@ -117,16 +121,19 @@ ZEL_INLINE settings time_provider::configuration() {
 ZEL_INLINE time_provider::time_provider() : m_keeper(nullptr) {
     settings chosen;
     internal::host_joiner join_host = nullptr;
+    const internal::synchronizer::parts* sync_parts = nullptr;
     {
         const internal::provider_settings_lock shared;
         shared->stage = internal::being_made;
         chosen = shared->chosen;
         join_host = shared->join_host;
+        sync_parts = shared->sync_parts;
     }
+    if (!sync_parts) sync_parts = &internal::synchronizer::default_parts();
     const char* refusal = nullptr;
     ZEL_TRY {
         if (chosen.per_host && join_host) m_keeper = join_host(chosen, m_route, &refusal);
-        if (!m_keeper) m_keeper = new internal::local_keeper(chosen, m_route, refusal);
+        if (!m_keeper) m_keeper = new internal::local_keeper(chosen, m_route, refusal, *sync_parts);
     }
     ZEL_CATCH(...) {
         const internal::provider_settings_lock shared;

@@ -28,8 +28,9 @@ public:
     // `refusal`, when not null, is why the host's page was refused: a
     // string that lives as long as the process. Throws what the
     // synchronizer's making throws.
-    local_keeper(const settings& s, calibration_route& route, const char* refusal)
-        : m_own(s, m_statistics), m_refusal(refusal), m_owner(native::own_pid()) {
+    local_keeper(const settings& s, calibration_route& route, const char* refusal,
+                 const synchronizer::parts& parts)
+        : m_own(s, m_statistics, parts), m_refusal(refusal), m_owner(native::own_pid()) {
         m_own.start();
         route.set(m_own.calibration());
         route.set_bound(m_own.bound());

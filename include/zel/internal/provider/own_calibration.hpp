@@ -27,9 +27,10 @@ namespace internal {
 
 class own_calibration final : public publication_mirror {
 public:
-    // Its reports go to `observers`.
-    own_calibration(const settings& s, statistics& observers) noexcept
-        : m_settings(s), m_observers(observers) {}
+    // Its reports go to `observers`; its synchronizers are made of `parts`.
+    own_calibration(const settings& s, statistics& observers,
+                    const synchronizer::parts& parts = synchronizer::every_part()) noexcept
+        : m_settings(s), m_parts(parts), m_observers(observers) {}
     ~own_calibration() { stop(); }
     own_calibration(const own_calibration&) = delete;
     own_calibration& operator=(const own_calibration&) = delete;
@@ -42,12 +43,14 @@ public:
 
     // Measures afresh, as a process alone does. Throws what the
     // synchronizer's making throws.
-    void start() { adopt(std::unique_ptr<synchronizer>(new synchronizer(m_settings, this))); }
+    void start() {
+        adopt(std::unique_ptr<synchronizer>(new synchronizer(m_settings, this, m_parts)));
+    }
 
     // Goes on from `from` without a measurement, and without a step unless
     // it is to re-anchor.
     void carry_on(const handed_over& from) {
-        adopt(std::unique_ptr<synchronizer>(new synchronizer(m_settings, from, this)));
+        adopt(std::unique_ptr<synchronizer>(new synchronizer(m_settings, from, this, m_parts)));
     }
 
     // What a successor needs to go on from this calibration; any thread,
@@ -142,6 +145,7 @@ private:
     }
 
     const settings m_settings;
+    const synchronizer::parts m_parts;
     statistics& m_observers;
     calibration_buffer m_calibration;
     calibration_buffer m_reference;

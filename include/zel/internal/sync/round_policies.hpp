@@ -21,6 +21,12 @@ struct round_policy_kind {
     std::unique_ptr<round_policy> (*make)(const policy_inputs&);
 };
 
+// The stepping mode, whatever the mode asked: what runs where no other mode
+// can be chosen.
+inline round_policy_kind stepping_policy(tracking_mode) noexcept {
+    return {false, &stepping_round::make};
+}
+
 inline round_policy_kind policy_of(tracking_mode mode) noexcept {
     switch (mode) {
         case tracking_mode::continuous:
@@ -28,7 +34,7 @@ inline round_policy_kind policy_of(tracking_mode mode) noexcept {
         case tracking_mode::stepping:
             break;
     }
-    return {false, &stepping_round::make};
+    return stepping_policy(mode);
 }
 
 }  // namespace internal

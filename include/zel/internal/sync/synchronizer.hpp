@@ -55,21 +55,49 @@ constexpr int default_delay_ms = 500;
 // The precise source's start measures the counter's rate over this.
 constexpr double fast_start_seconds = 0.005;
 
+// What only settings other than the defaults ask of a synchronizer: the
+// start and the points from the system's precise time, and the rounds of the
+// other modes. The provider is handed them by configure(), so that a program
+// that never chooses other settings does not compile them where it takes a
+// timestamp. Null where they cannot be asked for.
+template <class Sync>
+struct synchronizer_parts {
+    void (*precise_start)(Sync&, const settings&);
+    point_source<typename Sync::platform_type>* (*precise_source)(std::int64_t frequency);
+    round_policy_kind (*policy)(tracking_mode);
+};
+
 template <class Platform = native::platform>
 class basic_synchronizer {
 public:
     using platform_type = Platform;
+    using parts = synchronizer_parts<basic_synchronizer>;
+
+    // Every part: a synchronizer that is not told otherwise runs any settings.
+    static const parts& every_part() noexcept {
+        static constexpr parts every{&basic_synchronizer::start_precisely,
+                                     &basic_synchronizer::make_precise_source, &policy_of};
+        return every;
+    }
+
+    // What the default settings run: tick edges and the stepping rounds.
+    static const parts& default_parts() noexcept {
+        static constexpr parts defaults{nullptr, nullptr, &stepping_policy};
+        return defaults;
+    }
 
     // Throws std::runtime_error when the machine cannot be calibrated; see
     // the checks below for the messages and their order. Every publication
-    // also goes to `mirror`, when there is one.
-    explicit basic_synchronizer(const settings& s, publication_mirror* mirror = nullptr)
-        : basic_synchronizer(s, mirror, members_only()) {
+    // also goes to `mirror`, when there is one. Settings that `chosen`
+    // cannot serve run on tick edges and in the stepping mode.
+    explicit basic_synchronizer(const settings& s, publication_mirror* mirror = nullptr,
+                                const parts& chosen = every_part())
+        : basic_synchronizer(s, mirror, chosen, members_only()) {
         check_affinity_mask();
         if (const char* failure = m_tuner_thread.creation_failure())
             fail<std::runtime_error>(failure);
         bool precise = false;
-        if (s.source == sync_source::precise_time) {
+        if (s.source == sync_source::precise_time && m_parts.precise_start) {
             precise_instant probe;
             precise = Platform::precise_time(&probe);
             if (!precise) {
@@ -82,7 +110,7 @@ public:
         // milliseconds; the nominal one may take longer to find (Linux
         // measures the TSC's over 50 ms where CPUID does not state it).
         if (precise) {
-            fast_start(s);
+            m_parts.precise_start(*this, s);
             beat(m_tuner.figures());
             start_tuner_thread();
             return;
@@ -128,15 +156,16 @@ public:
     // that has ended): nothing is measured, and the time goes on from
     // `from.current` without a step. The first round comes as after any
     // start.
-    basic_synchronizer(const settings& s, const handed_over& from, publication_mirror* mirror)
-        : basic_synchronizer(s, mirror, members_only()) {
+    basic_synchronizer(const settings& s, const handed_over& from, publication_mirror* mirror,
+                       const parts& chosen = every_part())
+        : basic_synchronizer(s, mirror, chosen, members_only()) {
         check_affinity_mask();
         if (const char* failure = m_tuner_thread.creation_failure())
             fail<std::runtime_error>(failure);
         m_frequency = from.nominal_frequency;
         m_accuracy_threshold = from.accuracy_threshold;
-        if (from.precise) {
-            m_source.reset(new precise_time_source<Platform>(m_frequency));
+        if (from.precise && m_parts.precise_source) {
+            m_source.reset(m_parts.precise_source(m_frequency));
         } else {
             m_source.reset(new tick_edge_source<Platform>(m_sync_priority, m_accuracy_threshold));
         }
@@ -292,8 +321,10 @@ private:
     struct members_only {};
 
     // The members, before either start.
-    basic_synchronizer(const settings& s, publication_mirror* mirror, members_only)
-        : m_frequency(0),
+    basic_synchronizer(const settings& s, publication_mirror* mirror, const parts& chosen,
+                       members_only)
+        : m_parts(chosen),
+          m_frequency(0),
           m_tolerance(static_cast<double>(s.tolerance_in_ns()) * 1e-9 * working_tolerance_share),
           m_sync_priority(s.sync_priority),
           m_min_rate_error(s.min_rate_error),
@@ -356,6 +387,12 @@ private:
         m_tuner.deliver_reports();
     }
 
+    static void start_precisely(basic_synchronizer& sync, const settings& s) { sync.fast_start(s); }
+
+    static point_source<Platform>* make_precise_source(std::int64_t frequency) {
+        return new precise_time_source<Platform>(frequency);
+    }
+
     double succeeded(std::optional<double> delay) {
         if (!delay) raise(m_tuner.last_failure());
         return *delay;
@@ -374,7 +411,7 @@ private:
                                m_source->precise(),
                                static_cast<double>(file_time_units_per_second) / nominal_frequency,
                                m_filter};
-        m_policy = policy_of(s.tracking()).make(in);
+        m_policy = m_parts.policy(s.tracking()).make(in);
     }
 
     // The nominal frequency, corrected when the system adds an adjustment
@@ -398,6 +435,7 @@ private:
 
     // ---- State, in the order of initialisation ----
 
+    const parts m_parts;
     std::int64_t m_frequency;  // the counter's nominal rate, counts per second
     double m_tolerance;        // the working share of the tolerance given, s
     int m_sync_priority;
