@@ -24,3 +24,12 @@
 #define ZEL_INLINE inline
 #define ZEL_API
 #endif
+
+// What runs once, or once a round seconds apart: the provider's making and
+// the tuner's rounds. Compiled for size, and apart from the code that runs
+// often; header-only, every file that takes a timestamp compiles it.
+#if defined(__GNUC__)
+#define ZEL_COLD __attribute__((cold))
+#else
+#define ZEL_COLD
+#endif

@@ -13,6 +13,7 @@
 #include "../../settings.hpp"
 #include "../../statistics.hpp"
 #include "../../status.hpp"
+#include "../config.hpp"
 #include "../observers/scoped_lock.hpp"
 #include "../platform/host.hpp"
 #include "../platform/platform.hpp"
@@ -57,7 +58,7 @@ public:
     }
 
 private:
-    void restart_in_child() {
+    ZEL_COLD void restart_in_child() {
         const scoped_lock hold(&m_restart);
         if (m_owner.load(std::memory_order_relaxed) == native::own_pid()) return;
         m_own.abandon();

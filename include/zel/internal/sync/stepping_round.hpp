@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "../../file_time.hpp"
+#include "../config.hpp"
 #include "../numeric.hpp"
 #include "clock_check.hpp"
 #include "filters.hpp"
@@ -90,7 +91,7 @@ public:
     //                     reach the tolerance, within [min, max] interval.
     // A changed tick increment, an announced time change, a system time that
     // went back and a counter behind the reference re-anchor as well.
-    round_decision decide(const round_input& in) override {
+    ZEL_COLD round_decision decide(const round_input& in) override {
         const sync_point& p = in.fresh;
         const sync_point& r = in.reference;
         const double f = in.current.frequency;

@@ -25,6 +25,7 @@
 #include "../../statistics.hpp"
 #include "../../status.hpp"
 #include "../bound/bound_buffer.hpp"
+#include "../config.hpp"
 #include "../failure.hpp"
 #include "../numeric.hpp"
 #include "../platform/platform.hpp"
@@ -90,8 +91,8 @@ public:
     // the checks below for the messages and their order. Every publication
     // also goes to `mirror`, when there is one. Settings that `chosen`
     // cannot serve run on tick edges and in the stepping mode.
-    explicit basic_synchronizer(const settings& s, publication_mirror* mirror = nullptr,
-                                const parts& chosen = every_part())
+    ZEL_COLD explicit basic_synchronizer(const settings& s, publication_mirror* mirror = nullptr,
+                                         const parts& chosen = every_part())
         : basic_synchronizer(s, mirror, chosen, members_only()) {
         check_affinity_mask();
         if (const char* failure = m_tuner_thread.creation_failure())
@@ -156,8 +157,8 @@ public:
     // that has ended): nothing is measured, and the time goes on from
     // `from.current` without a step. The first round comes as after any
     // start.
-    basic_synchronizer(const settings& s, const handed_over& from, publication_mirror* mirror,
-                       const parts& chosen = every_part())
+    ZEL_COLD basic_synchronizer(const settings& s, const handed_over& from,
+                                publication_mirror* mirror, const parts& chosen = every_part())
         : basic_synchronizer(s, mirror, chosen, members_only()) {
         check_affinity_mask();
         if (const char* failure = m_tuner_thread.creation_failure())

@@ -21,6 +21,7 @@
 #include "../../statistics.hpp"
 #include "../../status.hpp"
 #include "../bound/bound_upkeep.hpp"
+#include "../config.hpp"
 #include "../failure.hpp"
 #include "../numeric.hpp"
 #include "../platform/platform.hpp"
@@ -89,7 +90,7 @@ public:
     }
 
     // Reports what was taken and decided since the last reports.
-    void deliver_reports() {
+    ZEL_COLD void deliver_reports() {
         const int points = m_pending_points;
         m_pending_points = 0;
         for (int i = 0; i < points; ++i) {
@@ -104,7 +105,7 @@ public:
 
     // A set system clock or a changed tick: re-anchor at a fresh point. No
     // delay when no point could be measured.
-    std::optional<double> resync_at_fresh_point() {
+    ZEL_COLD std::optional<double> resync_at_fresh_point() {
         const bool increment_changed = m_sync.reference().tick_increment() !=
                                        current_tick_increment<typename Sync::platform_type>();
         measured_point m;
@@ -116,7 +117,7 @@ public:
         return Sync::default_delay();
     }
 
-    std::optional<double> round() {
+    ZEL_COLD std::optional<double> round() {
         measured_point m;
         if (!take(m)) return std::nullopt;
         round_decision d = m_sync.policy().decide(input(m.point));
@@ -227,7 +228,7 @@ private:
         ZEL_CATCH(...) {}
     }
 
-    void loop() {
+    ZEL_COLD void loop() {
         // The thread stays on its processors until the loop ends. One that
         // cannot be pinned still keeps the clock true, and says so once.
         const affinity_guard<Platform> affinity(m_sync.affinity_mask(), std::nothrow);
