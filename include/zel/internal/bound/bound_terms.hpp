@@ -18,7 +18,6 @@
 // back, on any thread, as long as the interval holds.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 
 #include "../../time_bound.hpp"
