@@ -103,19 +103,19 @@ public:
     bool get_time_bound(time_bound* p_bound) const noexcept {
         assert(0 != p_bound);
         if (!p_bound) return false;
-        *p_bound = time_bound();
-        const internal::bound_buffer* terms = m_route.bound();
-        if (!terms) return false;
-        m_route.ask_bound();
-        internal::bound_terms t;
-        std::int64_t now = 0;
-        terms->read_with_counter<internal::native::clock_source>(t, now);
-        const internal::bound_at_counter b = internal::bound_at(t, now);
+        internal::bound_at_counter b;
+        if (const internal::bound_buffer* terms = m_route.bound()) {
+            m_route.ask_bound();
+            internal::bound_terms t;
+            std::int64_t now = 0;
+            terms->read_with_counter<internal::native::clock_source>(t, now);
+            b = internal::bound_at(t, now);
+        }
+        // Both ends zero where the status gives no interval.
         p_bound->status = b.status;
-        if (!bound_holds(b.status)) return false;
         store_file_time(b.earliest, &p_bound->earliest);
         store_file_time(b.latest, &p_bound->latest);
-        return true;
+        return bound_holds(b.status);
     }
 
     // The current time as a calendar time in UTC; false when the file time

@@ -33,3 +33,14 @@
 #else
 #define ZEL_COLD
 #endif
+
+// The counter's read, in every query: a call around an lfence and an rdtsc
+// costs a query a fifth more, and the compiler's own measure of a query's
+// size does not always let it inline the read.
+#if defined(__GNUC__)
+#define ZEL_ALWAYS_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define ZEL_ALWAYS_INLINE __forceinline
+#else
+#define ZEL_ALWAYS_INLINE inline
+#endif

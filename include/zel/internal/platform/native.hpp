@@ -30,7 +30,7 @@ namespace native {
 
 // The clocks as a platform hands them to the synchronizer.
 struct clock_source {
-    static std::int64_t counter() noexcept { return native::counter(); }
+    ZEL_ALWAYS_INLINE static std::int64_t counter() noexcept { return native::counter(); }
     static std::int64_t counter_frequency() noexcept { return native::counter_frequency(); }
     static std::uint64_t system_file_time() noexcept { return native::system_file_time(); }
     static time_adjustment system_time_adjustment() noexcept {

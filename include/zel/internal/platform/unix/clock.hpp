@@ -56,7 +56,8 @@ inline std::atomic<int>& chosen_counter() noexcept {
 // The first reading of the process chooses the counter, once for good:
 // the processor's where it can be trusted, else CLOCK_MONOTONIC_RAW.
 ZEL_API int counter_for_this_machine() noexcept;
-ZEL_API int choose_counter() noexcept;
+// Cold: the one call that chooses stays out of every query that reads.
+ZEL_API ZEL_COLD int choose_counter() noexcept;
 
 #if defined(__x86_64__) || defined(__i386__)
 constexpr int processor_counter = counter_tsc;
@@ -118,7 +119,7 @@ inline bool timer_step_is_fine(std::int64_t stated_hz, std::int64_t smallest_ste
 // The one place that reads the counter: on every time query and in the
 // measurement's polling loop. No lock, no allocation, no system call where
 // the counter is the processor's; clock_gettime orders its own read.
-inline std::int64_t counter() noexcept {
+ZEL_ALWAYS_INLINE std::int64_t counter() noexcept {
     int kind = chosen_counter().load(std::memory_order_relaxed);
     if (kind == counter_unchosen) kind = choose_counter();
     if (kind == processor_counter) return ordered_processor_count();

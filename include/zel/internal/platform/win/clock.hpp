@@ -31,7 +31,7 @@ namespace native {
 // it, so the read waits for every earlier load. Its success flag is not
 // examined, as it cannot fail on any supported system. A LARGE_INTEGER is
 // one signed 64-bit count.
-inline std::int64_t counter() noexcept {
+ZEL_ALWAYS_INLINE std::int64_t counter() noexcept {
     std::int64_t reading = 0;
 #if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
     __builtin_ia32_lfence();
