@@ -379,6 +379,8 @@ struct fake_platform {
         return m().set_thread_affinity(mask);
     }
     static void tell_user(const char* text) { m().tell_user.push_back(text); }
+    // The spin after it keeps the simulated time, read by read.
+    static void pause_for(double) {}
     static zel::internal::clock_error_reading read_clock_error(
         const zel::internal::clock_error_request& q) {
         ++m().clock_error_reads;

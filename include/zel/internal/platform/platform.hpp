@@ -27,6 +27,10 @@
 //                                     the previous mask, or 0 when refused
 //   void tell_user(const char*)       a line for the user: tell_user
 //                                     (telling.hpp) on the system's platform
+//   void pause_for(double seconds)    sleeps about that long where the
+//                                     system's sleep is that fine (Linux),
+//                                     else returns at once; never longer
+//                                     than the timer's slack beyond it
 //   clock_error_reading read_clock_error(const clock_error_request&)
 //                                     the system clock's error against UTC,
 //                                     from the best source there is; the

@@ -41,6 +41,9 @@ namespace internal {
 // failing measurement spins for its whole budget of a second, so a tuner that
 // finds no tick edge for an hour spends about half a percent of a core on it.
 constexpr double longest_retry_delay_seconds = 256.0;
+// The end of the wait for a second point that the tuner spins for, later
+// than the kernel's timer slack lets a sleep be.
+constexpr double remeasure_spin_seconds = 0.0001;
 
 template <class Sync>
 class tuner {
@@ -128,6 +131,10 @@ public:
                 m.point.counter() +
                 static_cast<std::int64_t>(static_cast<double>(m_sync.nominal_frequency()) *
                                           d.remeasure_after);
+            // Asleep for most of it where the system's sleep is that fine,
+            // spinning for its last tenth of a millisecond: a spin of the
+            // whole millisecond was most of what a change of rate cost.
+            Platform::pause_for(d.remeasure_after - remeasure_spin_seconds);
             while (counter_difference(Platform::counter(), until) < 0) {
             }
             if (!take(m)) return std::nullopt;

@@ -8,7 +8,9 @@
 // the priority its thread has. Processor affinity is real.
 #pragma once
 
+#include <errno.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -76,6 +78,15 @@ struct platform : clock_source {
         return native::set_thread_affinity(mask);
     }
     static void tell_user(const char* text) noexcept { native::tell_user(text); }
+    // Sleeps for about `seconds`, later by the kernel's timer slack (50 us
+    // for a thread of normal priority); the caller spins for what must be
+    // exact.
+    static void pause_for(double seconds) noexcept {
+        if (!(seconds > 0.0 && seconds < 1.0)) return;
+        timespec ts{0, static_cast<long>(seconds * 1e9)};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
     // The system clock's error against UTC, from the best source there is.
     static clock_error_reading read_clock_error(const clock_error_request& q) noexcept {
         return native::read_system_clock_error(q);

@@ -36,6 +36,9 @@ struct platform : clock_source {
         return SetThreadAffinityMask(GetCurrentThread(), static_cast<DWORD_PTR>(mask));
     }
     static void tell_user(const char* text) noexcept { native::tell_user(text); }
+    // Sleep() keeps the timer's 15.6 ms unless the process asked for finer,
+    // which is not zel's to ask: the caller spins instead.
+    static void pause_for(double) noexcept {}
     // The system clock's error against UTC, from the best source there is.
     static clock_error_reading read_clock_error(const clock_error_request& q) noexcept {
         return native::read_system_clock_error(q);
