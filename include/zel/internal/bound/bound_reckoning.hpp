@@ -7,7 +7,8 @@
 // where B is the source's bound when the tuner read it, and e is zel's own
 // error against the system clock: the last round's drift, the accuracy it
 // was measured with, and the tolerance the tuner lets it reach before a
-// round corrects it. The lines start at zel's time at c0, exact to a
+// round corrects it. From c0 on, h grows at the drift plus e per
+// own_error_horizon_seconds. The lines start at zel's time at c0, exact to a
 // fraction of a unit, minus and plus h, and are then clamped to the last
 // lines that held (bound_terms.hpp says why that is sound and what it
 // gives). The figure is stale once the source measured longer ago than
@@ -30,6 +31,13 @@ namespace internal {
 // Terms that a tuner stopped republishing turn to holdover this much later:
 // it republishes at every source read, a second apart, and at every round.
 constexpr double republish_limit_seconds = 5.0;
+// zel's own time may wander from the system clock's by its own error within
+// this long (the tuner checks it ten times a second and corrects it at once
+// when it goes beyond), and its rate may be wrong by as much: the lines run
+// that much wider apart, on top of the drift, so that a line carried on by
+// the clamp below, republish after republish, does not build up the
+// calibration's rate error.
+constexpr double own_error_horizon_seconds = 1.0;
 // After the system clock was set, a figure counts as fresh once the source
 // measured at least this long after the set: a daemon's filter may still
 // mix samples from before it at first.
@@ -111,8 +119,9 @@ inline bound_terms reckon_bound(const bound_inputs& in, const error_bound_settin
     t.lower = fraction - half * 1e7;
     t.upper = fraction + half * 1e7;
     const double units_per_count = 1.0 / per_100ns;
-    t.lower_rate = units_per_count * (1.0 - drift);
-    t.upper_rate = units_per_count * (1.0 + drift);
+    const double spread = drift + in.own_error / own_error_horizon_seconds;
+    t.lower_rate = units_per_count * (1.0 - spread);
+    t.upper_rate = units_per_count * (1.0 + spread);
 
     if (last_held && last_held->lower_rate > 0) {
         double lower = 0, upper = 0;
