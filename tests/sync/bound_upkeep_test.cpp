@@ -3,9 +3,15 @@
 // clock, and where the system clock is set or slewed.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 #include <zel/internal/bound/bound_reckoning.hpp>
+
+#include "fake_platform.hpp"
+#include "fake_synchronizer.hpp"
+#include "named_case.hpp"
+#include "simulated_loop.hpp"
 
 namespace {
 
@@ -58,5 +64,93 @@ TEST(bound_lines, carried_lines_hold_true_time_when_the_calibration_rate_is_off)
     }
     EXPECT_EQ(outside, 0);
 }
+
+// A daemon that measures the system clock once a second, exactly, and
+// reports |UTC - system clock| as it was then, a microsecond wider; the
+// system clock is set 2 ms ahead (unannounced, as a set the daemon has not
+// measured yet) or slewed back toward UTC at the kernel's 500 ppm, as a
+// daemon slews. A slew keeps the interval; a set makes it disrupted until a
+// figure measured after it; true time is inside every interval given.
+struct move_case : zel_test::named_case<move_case> {
+    zel::settings chosen;
+    bool set;  // else a slew
+};
+
+class bound_through_moves : public ::testing::TestWithParam<move_case> {};
+
+TEST_P(bound_through_moves, a_set_disrupts_a_slew_does_not_and_the_truth_holds) {
+    const move_case& c = GetParam();
+    zel_test::fake_machine os;
+    os.clock.read_cost_ns = 20;
+    os.clock.read_jitter_ns = 20;
+    os.clock.time_increment = os.clock.time_adjustment = 10000;
+    // The clock starts 2 ms ahead when it is to slew back.
+    if (!c.set) os.clock.step_units = 20000;
+    zel_test::fake_synchronizer sync(c.chosen);
+    sync.bound().want();
+    const auto offset_ns = [&] {  // system clock - true time
+        return static_cast<double>(os.system_ns_since_start() - os.true_ns);
+    };
+    double measured_at = -1;
+    int outside = 0, disrupted = 0, intervals = 0;
+    bool moved = false;
+    zel_test::simulated_loop loop(os);
+    loop.run(40.0, [&](double now) {
+        if (now >= 20.0 && !moved) {
+            moved = true;
+            if (c.set) {
+                os.clock.step_units += 20000;
+            } else {
+                os.slew_rate = -500e-6;
+                os.slew_from_ns = os.true_ns;
+            }
+        }
+        if (!c.set && moved && offset_ns() <= 0) {
+            os.clock.step_units = 0;  // reached: the slew ends there
+            os.slew_rate = 0;
+        }
+        if (now - measured_at >= 1.0) {
+            measured_at = now;
+            os.clock_error.status = clock_error_status::synchronised;
+            os.clock_error.source = clock_error_source::chrony;
+            os.clock_error.bound_seconds = std::fabs(offset_ns()) * 1e-9 + 1e-6;
+            os.clock_error.since_update_seconds = 0;
+        }
+        const std::int64_t at = os.true_counter();
+        const auto b = bound_at(sync.bound().read(), at);
+        if (now >= 20.0 && b.status == bound_status::disrupted) ++disrupted;
+        if (!zel::bound_holds(b.status)) return;
+        ++intervals;
+        const double truth =
+            static_cast<double>(os.clock.start_filetime) + static_cast<double>(os.true_ns) / 100;
+        if (truth < static_cast<double>(b.earliest) - 1 ||
+            truth > static_cast<double>(b.latest) + 1)
+            ++outside;
+    });
+    EXPECT_GT(intervals, 20);
+    EXPECT_EQ(outside, 0);
+    if (c.set) {
+        EXPECT_GT(disrupted, 0) << "the set went unseen";
+    } else {
+        EXPECT_EQ(disrupted, 0) << "a slew is no set";
+    }
+}
+
+zel::settings stepping_over_precise_time() {
+    zel::settings s = zel::settings::precise();
+    s.mode = zel::tracking_mode::stepping;
+    s.fitted_rate = false;
+    s.tolerance_ns = 0;
+    s.tolerance_us = 50;
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    bound, bound_through_moves,
+    ::testing::Values(move_case{{"set_stepping"}, stepping_over_precise_time(), true},
+                      move_case{{"slew_stepping"}, stepping_over_precise_time(), false},
+                      move_case{{"set_precise"}, zel::settings::precise(), true},
+                      move_case{{"slew_precise"}, zel::settings::precise(), false}),
+    zel_test::case_name());
 
 }  // namespace
