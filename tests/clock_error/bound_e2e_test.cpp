@@ -54,19 +54,13 @@ void run_in_child_under_shim(const std::string& schedule) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter =
         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    std::string preload = ZEL_TEST_SLEW_SHIM;
-    if (const char* others = std::getenv("LD_PRELOAD"); others && *others)
-        preload += std::string(":") + others;
-    setenv("LD_PRELOAD", preload.c_str(), 1);
-    setenv("ZEL_SLEW_SCHEDULE", schedule.c_str(), 1);
-    setenv(child_variable, std::to_string(e2e::raw_ns()).c_str(), 1);
-    setenv("ZEL_SLEW_START_NS", std::getenv(child_variable), 1);
+    e2e::preload_shim(ZEL_TEST_SLEW_SHIM, schedule);
     char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()),
                     nullptr};
     pid_t pid = -1;
     const int error = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ);
     unsetenv("LD_PRELOAD");
-    unsetenv(child_variable);
+    unsetenv(e2e::start_variable);
     ASSERT_EQ(error, 0);
     // A guard for a child that hangs, far beyond its run.
     int status = 0;
@@ -85,58 +79,6 @@ void run_in_child_under_shim(const std::string& schedule) {
     EXPECT_EQ(after.offset, before.offset);
     EXPECT_EQ(after.freq, before.freq);
 }
-
-// The child's world: the script started when the parent said, a reference
-// and chrony over it, and the provider made with `s` and chrony's port.
-class world {
-public:
-    explicit world(const e2e::timeline& t) {
-        const std::int64_t start_raw = std::atoll(std::getenv(child_variable));
-        m_script.t = t;
-        m_script.start_real_ns = e2e::real_ns() - (e2e::raw_ns() - start_raw);
-    }
-
-    // Empty when all is up, else what failed.
-    std::string start(zel::settings s) {
-        if (!e2e::shim_loaded()) return "the slew shim is not loaded";
-        m_writer = std::make_unique<zel_test::ntp_shm_writer>(100 + getpid() % 800);
-        if (!m_writer->ready()) return "no free NTP shared-memory unit";
-        m_feeder = std::make_unique<e2e::feeder>(*m_writer, m_script);
-        m_feeder->start();
-        const std::string failed = m_daemon.start(ZEL_TEST_CHRONY_DAEMON, m_writer->unit());
-        if (!failed.empty()) return failed;
-        s.error_bound.chrony_port = m_daemon.port();
-        zel::time_provider::configure(s);
-        zel::time_provider::instance();
-        return {};
-    }
-
-    double seconds() const { return m_script.seconds_at(e2e::real_ns()); }
-    e2e::observation observe() const {
-        return e2e::observe(m_script, zel::time_provider::instance(), m_daemon.port());
-    }
-    const e2e::script& script() const { return m_script; }
-    zel_test::chrony_daemon& daemon() { return m_daemon; }
-
-    // Observes every 50 ms until `done` says so or `limit` seconds of the
-    // script have passed; all that was seen.
-    template <class Done>
-    std::vector<e2e::observation> watch_until(double limit, Done done) {
-        std::vector<e2e::observation> seen;
-        while (seconds() < limit) {
-            seen.push_back(observe());
-            if (done(seen.back())) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return seen;
-    }
-
-private:
-    e2e::script m_script;
-    std::unique_ptr<zel_test::ntp_shm_writer> m_writer;
-    std::unique_ptr<e2e::feeder> m_feeder;
-    zel_test::chrony_daemon m_daemon;
-};
 
 // The first observation from `from` seconds on whose status is `s`; -1 if
 // none.
@@ -174,10 +116,10 @@ zel::settings short_bound_settings() {
 TEST(BoundEndToEnd, TruthStaysInsideThroughOffsetRampStepSlewAndSilence) {
     const e2e::timeline t;
     if (!in_child()) return run_in_child_under_shim(t.shim_schedule());
-    world w(t);
-    const std::string failed = w.start(short_bound_settings());
+    e2e::world w(t);
+    const std::string failed = w.start(short_bound_settings(), ZEL_TEST_CHRONY_DAEMON);
     ASSERT_TRUE(failed.empty()) << failed;
-    e2e::samplers threads(w.script(), 4, false, 10);
+    e2e::samplers threads(w.truth_script(), 4, false, 10);
     threads.start();
     bool silent_seen = false;
     const auto seen = w.watch_until(t.feed_until + 40, [&](const e2e::observation& o) {
@@ -228,12 +170,12 @@ TEST(BoundEndToEnd, TruthStaysInsideThroughOffsetRampStepSlewAndSilence) {
 void daemon_stops(double assumed_seconds, bound_status expected) {
     e2e::timeline t;
     t.feed_until = 1e6;
-    world w(t);
+    e2e::world w(t);
     zel::settings s = short_bound_settings();
     s.error_bound.assumed_seconds = assumed_seconds;
-    const std::string failed = w.start(s);
+    const std::string failed = w.start(s, ZEL_TEST_CHRONY_DAEMON);
     ASSERT_TRUE(failed.empty()) << failed;
-    e2e::samplers threads(w.script(), 2, false, 5);
+    e2e::samplers threads(w.truth_script(), 2, false, 5);
     threads.start();
     const auto synced = w.watch_until(
         60, [](const e2e::observation& o) { return o.status == bound_status::synchronised; });

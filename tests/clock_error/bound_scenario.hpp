@@ -17,14 +17,18 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <zel/settings.hpp>
 #include <zel/time_bound.hpp>
 #include <zel/time_provider.hpp>
 
+#include "chrony_daemon.hpp"
 #include "ntp_shm_writer.hpp"
 #include "zel/internal/platform/unix/chrony_client.hpp"
 
@@ -53,14 +57,18 @@ inline std::int64_t raw_ns() noexcept {
 }
 
 // The script, in seconds from its start. UTC - system clock is +250 us,
-// then grows at +10 ppm for 10 s (the system clock running slow, inside the
-// 15 ppm the bound assumes), then stays at +350 us. At `step_at` the system
+// then the system clock's rate falls 10 ppm behind and comes back (a
+// trapezoid: 4 s to get there, 2 s held, 4 s back; inside the 15 ppm the
+// bound assumes, and no faster than a daemon can follow: a rate that
+// changed at once would be no more physical than a jump of the
+// reference), which leaves the offset at +310 us. At `step_at` the system
 // clock is set 2 ms ahead, as a set nobody announces: wrong until chrony
 // has measured it. From `slew_at` it is slewed back at -500 ppm, as a
 // daemon slews, toward the truth, which it reaches exactly.
 struct timeline {
     double ramp_at = 14;
     double ramp_seconds = 10;
+    double ramp_edge_seconds = 4;
     double ramp_ppm = 10;
     double constant_ns = 250000;
     double step_at = 26;
@@ -69,8 +77,9 @@ struct timeline {
     double slew_ppm = -500;
     double feed_until = 40;  // then the reference falls silent
 
+    double ramp_total_ns() const { return ramp_ppm * (ramp_seconds - ramp_edge_seconds) * 1e3; }
     double slew_seconds() const {
-        return -(step_ns - constant_ns - ramp_ppm * ramp_seconds * 1e3) / (slew_ppm * 1e3);
+        return -(step_ns - constant_ns - ramp_total_ns()) / (slew_ppm * 1e3);
     }
     double slew_until() const { return slew_at + slew_seconds(); }
     // The shim's schedule for the steps and slews of the system clock.
@@ -79,10 +88,21 @@ struct timeline {
                ",0:" + std::to_string(slew_at - step_at) + "," + std::to_string(slew_ppm) + ":" +
                std::to_string(slew_seconds()) + ",0:100000";
     }
-    // UTC - real clock at `seconds` into the script.
+    // UTC - real clock at `seconds` into the script: the rate's trapezoid,
+    // integrated.
     double truth_offset_ns(double seconds) const {
         const double into = std::min(std::max(seconds - ramp_at, 0.0), ramp_seconds);
-        return constant_ns + ramp_ppm * into * 1e3;
+        const double edge = ramp_edge_seconds;
+        double ppm_seconds = 0;
+        if (into <= edge) {
+            ppm_seconds = into * into / (2 * edge);
+        } else if (into <= ramp_seconds - edge) {
+            ppm_seconds = edge / 2 + (into - edge);
+        } else {
+            const double left = ramp_seconds - into;
+            ppm_seconds = ramp_seconds - edge - left * left / (2 * edge);
+        }
+        return constant_ns + ramp_ppm * ppm_seconds * 1e3;
     }
 };
 
@@ -296,6 +316,23 @@ inline observation observe(const script& s, const zel::time_provider& provider,
     return o;
 }
 
+// The shim's start, in CLOCK_MONOTONIC_RAW ns, for the process run under
+// it (its schedule's start too).
+constexpr const char* start_variable = "ZEL_BOUND_E2E_START_NS";
+
+// Sets this process's environment for a child under the shim at `shim`,
+// its schedule starting now.
+inline void preload_shim(const std::string& shim, const std::string& schedule) {
+    std::string preload = shim;
+    if (const char* others = std::getenv("LD_PRELOAD"); others && *others)
+        preload += std::string(":") + others;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("ZEL_SLEW_SCHEDULE", schedule.c_str(), 1);
+    const std::string now = std::to_string(raw_ns());
+    setenv(start_variable, now.c_str(), 1);
+    setenv("ZEL_SLEW_START_NS", now.c_str(), 1);
+}
+
 // The shim in this process, when it is preloaded.
 inline bool shim_loaded() {
     return dlsym(RTLD_DEFAULT, "zel_slew_shim_phases") != nullptr;
@@ -310,6 +347,60 @@ double quantile(std::vector<T>& v, double q) {
         std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
     return static_cast<double>(v[at]);
 }
+
+// The world of a process under the shim: the script started when
+// start_variable says, a reference and chrony over it, and the provider
+// made with the settings given and chrony's port.
+class world {
+public:
+    explicit world(const timeline& t) {
+        const char* start = std::getenv(start_variable);
+        const std::int64_t start_raw = start ? std::atoll(start) : raw_ns();
+        m_script.t = t;
+        m_script.start_real_ns = real_ns() - (raw_ns() - start_raw);
+    }
+
+    // Empty when all is up, else what failed.
+    std::string start(zel::settings s, const std::string& chrony) {
+        if (!shim_loaded()) return "the slew shim is not loaded";
+        m_writer = std::make_unique<zel_test::ntp_shm_writer>(100 + getpid() % 800);
+        if (!m_writer->ready()) return "no free NTP shared-memory unit";
+        m_feeder = std::make_unique<feeder>(*m_writer, m_script);
+        m_feeder->start();
+        const std::string failed = m_daemon.start(chrony, m_writer->unit());
+        if (!failed.empty()) return failed;
+        s.error_bound.chrony_port = m_daemon.port();
+        zel::time_provider::configure(s);
+        zel::time_provider::instance();
+        return {};
+    }
+
+    double seconds() const { return m_script.seconds_at(real_ns()); }
+    observation observe() const {
+        return bound_e2e::observe(m_script, zel::time_provider::instance(), m_daemon.port());
+    }
+    const bound_e2e::script& truth_script() const { return m_script; }
+    zel_test::chrony_daemon& daemon() { return m_daemon; }
+
+    // Observes every 50 ms until `done` says so or `limit` seconds of the
+    // script have passed; all that was seen.
+    template <class Done>
+    std::vector<observation> watch_until(double limit, Done done) {
+        std::vector<observation> seen;
+        while (seconds() < limit) {
+            seen.push_back(observe());
+            if (done(seen.back())) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return seen;
+    }
+
+private:
+    bound_e2e::script m_script;
+    std::unique_ptr<zel_test::ntp_shm_writer> m_writer;
+    std::unique_ptr<feeder> m_feeder;
+    zel_test::chrony_daemon m_daemon;
+};
 
 }  // namespace bound_e2e
 }  // namespace zel_test
