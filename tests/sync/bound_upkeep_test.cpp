@@ -68,12 +68,15 @@ TEST(bound_lines, carried_lines_hold_true_time_when_the_calibration_rate_is_off)
 // A daemon that measures the system clock once a second, exactly, and
 // reports |UTC - system clock| as it was then, a microsecond wider; the
 // system clock is set 2 ms ahead (unannounced, as a set the daemon has not
-// measured yet) or slewed back toward UTC at the kernel's 500 ppm, as a
-// daemon slews. A slew keeps the interval; a set makes it disrupted until a
-// figure measured after it; true time is inside every interval given.
+// measured yet), or slewed back toward UTC at the kernel's 500 ppm, as a
+// daemon slews, or both, the one after the other. A slew keeps the
+// interval; a set makes it disrupted until a figure measured after it;
+// true time is inside every interval given.
+enum class move { set, slew, set_then_slew };
+
 struct move_case : zel_test::named_case<move_case> {
     zel::settings chosen;
-    bool set;  // else a slew
+    move kind;
 };
 
 class bound_through_moves : public ::testing::TestWithParam<move_case> {};
@@ -84,8 +87,10 @@ TEST_P(bound_through_moves, a_set_disrupts_a_slew_does_not_and_the_truth_holds) 
     os.clock.read_cost_ns = 20;
     os.clock.read_jitter_ns = 20;
     os.clock.time_increment = os.clock.time_adjustment = 10000;
-    // The clock starts 2 ms ahead when it is to slew back.
-    if (!c.set) os.clock.step_units = 20000;
+    const bool sets = c.kind != move::slew;
+    const bool slews = c.kind != move::set;
+    // The clock starts 2 ms ahead when it is only to slew back.
+    if (!sets) os.clock.step_units = 20000;
     zel_test::fake_synchronizer sync(c.chosen);
     sync.bound().want();
     const auto offset_ns = [&] {  // system clock - true time
@@ -93,19 +98,20 @@ TEST_P(bound_through_moves, a_set_disrupts_a_slew_does_not_and_the_truth_holds) 
     };
     double measured_at = -1;
     int outside = 0, disrupted = 0, intervals = 0;
-    bool moved = false;
+    bool set = false, slewing = false;
+    const double slew_at = sets ? 26.0 : 20.0;
     zel_test::simulated_loop loop(os);
     loop.run(40.0, [&](double now) {
-        if (now >= 20.0 && !moved) {
-            moved = true;
-            if (c.set) {
-                os.clock.step_units += 20000;
-            } else {
-                os.slew_rate = -500e-6;
-                os.slew_from_ns = os.true_ns;
-            }
+        if (sets && now >= 20.0 && !set) {
+            set = true;
+            os.clock.step_units += 20000;
         }
-        if (!c.set && moved && offset_ns() <= 0) {
+        if (slews && now >= slew_at && !slewing) {
+            slewing = true;
+            os.slew_rate = -500e-6;
+            os.slew_from_ns = os.true_ns;
+        }
+        if (slewing && offset_ns() <= 0) {
             os.clock.step_units = 0;  // reached: the slew ends there
             os.slew_rate = 0;
         }
@@ -129,7 +135,7 @@ TEST_P(bound_through_moves, a_set_disrupts_a_slew_does_not_and_the_truth_holds) 
     });
     EXPECT_GT(intervals, 20);
     EXPECT_EQ(outside, 0);
-    if (c.set) {
+    if (sets) {
         EXPECT_GT(disrupted, 0) << "the set went unseen";
     } else {
         EXPECT_EQ(disrupted, 0) << "a slew is no set";
@@ -147,10 +153,13 @@ zel::settings stepping_over_precise_time() {
 
 INSTANTIATE_TEST_SUITE_P(
     bound, bound_through_moves,
-    ::testing::Values(move_case{{"set_stepping"}, stepping_over_precise_time(), true},
-                      move_case{{"slew_stepping"}, stepping_over_precise_time(), false},
-                      move_case{{"set_precise"}, zel::settings::precise(), true},
-                      move_case{{"slew_precise"}, zel::settings::precise(), false}),
+    ::testing::Values(
+        move_case{{"set_stepping"}, stepping_over_precise_time(), move::set},
+        move_case{{"slew_stepping"}, stepping_over_precise_time(), move::slew},
+        move_case{{"set_then_slew_stepping"}, stepping_over_precise_time(), move::set_then_slew},
+        move_case{{"set_precise"}, zel::settings::precise(), move::set},
+        move_case{{"slew_precise"}, zel::settings::precise(), move::slew},
+        move_case{{"set_then_slew_precise"}, zel::settings::precise(), move::set_then_slew}),
     zel_test::case_name());
 
 }  // namespace
