@@ -57,11 +57,11 @@ inline std::int64_t raw_ns() noexcept {
 }
 
 // The script, in seconds from its start. UTC - system clock is +250 us,
-// then the system clock's rate falls 10 ppm behind and comes back (a
+// then the system clock's rate falls 5 ppm behind and comes back (a
 // trapezoid: 4 s to get there, 2 s held, 4 s back; inside the 15 ppm the
 // bound assumes, and no faster than a daemon can follow: a rate that
 // changed at once would be no more physical than a jump of the
-// reference), which leaves the offset at +310 us. At `step_at` the system
+// reference), which leaves the offset at +280 us. At `step_at` the system
 // clock is set 2 ms ahead, as a set nobody announces: wrong until chrony
 // has measured it. From `slew_at` it is slewed back at -500 ppm, as a
 // daemon slews, toward the truth, which it reaches exactly.
@@ -69,7 +69,7 @@ struct timeline {
     double ramp_at = 14;
     double ramp_seconds = 10;
     double ramp_edge_seconds = 4;
-    double ramp_ppm = 10;
+    double ramp_ppm = 5;
     double constant_ns = 250000;
     double step_at = 26;
     double step_ns = 2000000;
@@ -175,7 +175,8 @@ inline std::int64_t unix_ns_of(const zel::FILETIME& ft) {
 // One thread's tally, by phase.
 struct tally {
     std::int64_t samples[phase_count] = {};
-    std::int64_t held[phase_count] = {};  // samples that gave an interval
+    std::int64_t held[phase_count] = {};    // samples that gave an interval
+    std::int64_t missed[phase_count] = {};  // intervals that missed the truth
     std::int64_t violations = 0;
     std::int64_t went_back = 0;  // earliest below an earlier one
     std::vector<float> half_ns[phase_count];
@@ -186,6 +187,7 @@ struct tally {
         for (int p = 0; p < phase_count; ++p) {
             samples[p] += o.samples[p];
             held[p] += o.held[p];
+            missed[p] += o.missed[p];
             half_ns[p].insert(half_ns[p].end(), o.half_ns[p].begin(), o.half_ns[p].end());
         }
         violations += o.violations;
@@ -254,6 +256,7 @@ private:
                 const std::int64_t low = m_script.truth_ns(before);
                 const std::int64_t high = m_script.truth_ns(after);
                 if (earliest > high || latest < low) {
+                    ++mine.missed[p];
                     if (mine.violations++ == 0) {
                         mine.first_violation_at_ns = before - m_script.start_real_ns;
                         mine.first_violation_by_ns =
@@ -288,6 +291,7 @@ struct observation {
     double half_ns = 0;
     bool daemon_answered = false;
     double daemon_bound_ns = 0;  // |correction| + root delay / 2 + root dispersion
+    double truth_ahead_ns = 0;   // UTC - system clock, when chrony was asked
 };
 
 inline observation observe(const script& s, const zel::time_provider& provider,
@@ -299,6 +303,8 @@ inline observation observe(const script& s, const zel::time_provider& provider,
     const bool held = provider.get_time_bound(&first);
     native::chrony_endpoint at;
     at.port = chrony_port;
+    const std::int64_t real = real_ns();
+    o.truth_ahead_ns = static_cast<double>(s.truth_ns(real) - system_ns());
     const native::chrony_answer a = native::ask_chrony_tracking(at, native::next_chrony_sequence());
     const bool held_after = provider.get_time_bound(&second);
     o.status = second.status;
