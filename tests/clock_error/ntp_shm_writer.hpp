@@ -69,17 +69,22 @@ public:
         clock_gettime(CLOCK_REALTIME, &now);
         const std::int64_t receive =
             static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-        const std::int64_t truth = receive + offset_ns;
+        write_sample(receive, receive + offset_ns);
+    }
+
+    // One sample: the reference read truth_ns (ns since 1970) when the
+    // system clock read receive_ns.
+    void write_sample(std::int64_t receive_ns, std::int64_t truth_ns) {
         ntp_shm_segment& s = *segment_;
         s.valid = 0;
         ++s.count;
         full_barrier();
-        s.clock_seconds = static_cast<time_t>(truth / 1000000000);
-        s.clock_nanoseconds = static_cast<unsigned>(truth % 1000000000);
+        s.clock_seconds = static_cast<time_t>(truth_ns / 1000000000);
+        s.clock_nanoseconds = static_cast<unsigned>(truth_ns % 1000000000);
         s.clock_microseconds = static_cast<int>(s.clock_nanoseconds / 1000);
-        s.receive_seconds = now.tv_sec;
-        s.receive_nanoseconds = static_cast<unsigned>(now.tv_nsec);
-        s.receive_microseconds = static_cast<int>(now.tv_nsec / 1000);
+        s.receive_seconds = static_cast<time_t>(receive_ns / 1000000000);
+        s.receive_nanoseconds = static_cast<unsigned>(receive_ns % 1000000000);
+        s.receive_microseconds = static_cast<int>(s.receive_nanoseconds / 1000);
         s.leap = 0;
         full_barrier();
         ++s.count;

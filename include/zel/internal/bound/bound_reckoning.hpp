@@ -7,12 +7,14 @@
 // where B is the source's bound when the tuner read it, and e is zel's own
 // error against the system clock: the last round's drift, the accuracy it
 // was measured with, and the tolerance the tuner lets it reach before a
-// round corrects it. The lines start at zel's time at c0, exact to a
-// fraction of a unit, minus and plus h, and are then clamped to the last
-// lines that held (bound_terms.hpp says why that is sound and what it
-// gives). The figure is stale once the source measured longer ago than
-// stale_after_seconds, or the tuner has not republished for
-// republish_limit_seconds; it is no longer trusted holdover_seconds later.
+// round corrects it. From c0 on, h grows at the drift plus e per
+// own_error_horizon_seconds, and at how far the calibration's rate is off
+// the rate it kept lately: the lines bound UTC against the counter, and a
+// slew of the system clock moves the calibration's rate, not the counter's. The lines start at
+// zel's time at c0, exact to a fraction of a unit, minus and plus h, and are then clamped to the
+// last lines that held (bound_terms.hpp says why that is sound and what it gives). The figure is
+// stale once the source measured longer ago than stale_after_seconds, or the tuner has not
+// republished for republish_limit_seconds; it is no longer trusted holdover_seconds later.
 #pragma once
 
 #include <cmath>
@@ -30,6 +32,13 @@ namespace internal {
 // Terms that a tuner stopped republishing turn to holdover this much later:
 // it republishes at every source read, a second apart, and at every round.
 constexpr double republish_limit_seconds = 5.0;
+// zel's own time may wander from the system clock's by its own error within
+// this long (the tuner checks it ten times a second and corrects it at once
+// when it goes beyond), and its rate may be wrong by as much: the lines run
+// that much wider apart, on top of the drift, so that a line carried on by
+// the clamp below, republish after republish, does not build up the
+// calibration's rate error.
+constexpr double own_error_horizon_seconds = 1.0;
 // After the system clock was set, a figure counts as fresh once the source
 // measured at least this long after the set: a daemon's filter may still
 // mix samples from before it at first.
@@ -44,6 +53,10 @@ struct bound_inputs {
     bool disrupted = false;
     // zel's own error against the system clock, seconds.
     double own_error = 0.0;
+    // How far the calibration's rate is from the rate it kept over the
+    // last minute, relative: a slew of the system clock that the
+    // calibration follows, which the lines must not take for the counter's.
+    double rate_doubt = 0.0;
     // The calibration in force and a counter reading under it.
     time_data calibration;
     std::int64_t now = 0;
@@ -111,8 +124,9 @@ inline bound_terms reckon_bound(const bound_inputs& in, const error_bound_settin
     t.lower = fraction - half * 1e7;
     t.upper = fraction + half * 1e7;
     const double units_per_count = 1.0 / per_100ns;
-    t.lower_rate = units_per_count * (1.0 - drift);
-    t.upper_rate = units_per_count * (1.0 + drift);
+    const double spread = drift + in.own_error / own_error_horizon_seconds + in.rate_doubt;
+    t.lower_rate = units_per_count * (1.0 - spread);
+    t.upper_rate = units_per_count * (1.0 + spread);
 
     if (last_held && last_held->lower_rate > 0) {
         double lower = 0, upper = 0;

@@ -8,6 +8,7 @@
 
 #include "../../settings.hpp"
 #include "../clock_error/clock_error_reading.hpp"
+#include "../numeric.hpp"
 #include "../publication/time_data.hpp"
 #include "bound_reckoning.hpp"
 
@@ -16,6 +17,10 @@ namespace internal {
 
 // How often the source is read while the bound is wanted.
 constexpr double bound_read_seconds = 1.0;
+// The calibration's rate is followed this slowly by the rate the lines
+// trust: a counter's own rate drifts over minutes, a slew of the system
+// clock, which a fitted calibration follows, lasts seconds.
+constexpr double trusted_rate_seconds = 60.0;
 // A source that gives no bound this many reads in a row is given up; until
 // then the last figure stands and ages (a lost reply is no news).
 constexpr int bound_reads_missed_at_most = 3;
@@ -47,6 +52,7 @@ public:
             m_disrupted = true;
             m_disrupted_at = now;
         }
+        follow_rate(now, frequency);
         const bool due =
             !m_has_read || static_cast<double>(now - m_read_at) >= bound_read_seconds * frequency;
         if (!due && !republish) return false;
@@ -57,6 +63,7 @@ public:
         in.read_at = m_read_at;
         in.disrupted = m_disrupted;
         in.own_error = own_error;
+        in.rate_doubt = absolute(frequency / m_trusted_frequency - 1.0);
         in.calibration = calibration;
         in.now = now;
         out = reckon_bound(in, m_settings, m_has_held ? &m_held : nullptr);
@@ -68,6 +75,17 @@ public:
     }
 
 private:
+    void follow_rate(std::int64_t now, double frequency) noexcept {
+        if (!(m_trusted_frequency > 0)) {
+            m_trusted_frequency = frequency;
+        } else {
+            const double share = smaller(
+                1.0, static_cast<double>(now - m_rate_at) / frequency / trusted_rate_seconds);
+            m_trusted_frequency += (frequency - m_trusted_frequency) * larger(0.0, share);
+        }
+        m_rate_at = now;
+    }
+
     void read(std::int64_t now, double frequency) noexcept {
         m_has_read = true;
         const clock_error_reading r = Platform::read_clock_error(m_request);
@@ -109,6 +127,9 @@ private:
     std::int64_t m_disrupted_at = 0;
     bound_terms m_held;
     bool m_has_held = false;
+    // The calibration's rate, followed slowly (trusted_rate_seconds).
+    double m_trusted_frequency = 0.0;
+    std::int64_t m_rate_at = 0;
 };
 
 }  // namespace internal
