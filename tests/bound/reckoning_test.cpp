@@ -51,8 +51,10 @@ TEST_F(reckoning, HalfWidthIsTheSourcesBoundGrownSinceItsReadPlusZelsOwnError) {
     const auto b = bound_at(t, in.now);
     EXPECT_LE(b.earliest, start_units + 10 * 10'000'000ull);
     EXPECT_GE(b.latest, start_units + 10 * 10'000'000ull);
-    // Ten seconds on it has grown by 15 ppm of them.
-    EXPECT_NEAR(half_width(t, in.now + 10 * rate), 108e-6 + 150e-6, 0.2e-6);
+    // Ten seconds on it has grown by 15 ppm of them, and by zel's own error
+    // once a second (the horizon the tuner keeps it within).
+    const double spread = 15e-6 + in.own_error / zel::internal::own_error_horizon_seconds;
+    EXPECT_NEAR(half_width(t, in.now + 10 * rate), 108e-6 + 10 * spread, 0.2e-6);
     EXPECT_NEAR(t.source_age, 2.5, 1e-9);
 }
 

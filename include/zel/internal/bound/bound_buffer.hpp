@@ -103,6 +103,20 @@ public:
         return false;
     }
 
+    // Any thread: a whole copy, without a counter reading.
+    bound_terms read() const noexcept {
+        bound_terms t;
+        for (int i = 0; i < 1000; ++i) {
+            const std::uint64_t n = m_published.load(std::memory_order_acquire);
+            m_slots[n & 1u].load(t);
+            if (m_published.load(std::memory_order_acquire) == n) {
+                checked(t);
+                return t;
+            }
+        }
+        return bound_terms();
+    }
+
 private:
     // A status or source from a foreign or spoiled page gives nothing.
     static bool checked(bound_terms& t) noexcept {

@@ -11,6 +11,7 @@
 //   tuner.hpp            the loop that measures, publishes and reports
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <limits>
@@ -204,7 +205,13 @@ public:
     // them here and to the mirror, once a query the mirror serves asked.
     const bound_buffer& bound() const noexcept { return m_bound; }
     bound_buffer& bound() noexcept { return m_bound; }
-    bool bound_wanted() const noexcept { return m_mirror && m_mirror->bound_wanted(); }
+    bool bound_wanted() const noexcept {
+        return m_bound_wanted.load(std::memory_order_relaxed) ||
+               (m_mirror && m_mirror->bound_wanted());
+    }
+    // Asked here, for a synchronizer whose queries no mirror serves (a
+    // test's).
+    void want_bound() noexcept { m_bound_wanted.store(true, std::memory_order_relaxed); }
     void publish_bound(const bound_terms& t) noexcept {
         m_bound.publish(t);
         if (m_mirror) m_mirror->bound_published(t);
@@ -446,6 +453,7 @@ private:
     typename Platform::tuner_thread m_tuner_thread;  // the tuner thread and what wakes it
     calibration_buffer m_calibration;
     bound_buffer m_bound;
+    std::atomic<bool> m_bound_wanted{false};
     std::uint64_t m_publications = 0;
     multi_filter m_filter;
     std::int64_t m_accuracy_threshold;
