@@ -128,3 +128,41 @@ TEST_F(upkeep, ACounterThatJumpedDropsTheLastLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// A successor (another process on the host's page, or a forked child)
+// takes up the lines published before it: its first lines, from a wider
+// figure, start no lower than those stand then.
+TEST_F(upkeep, ASuccessorsFirstLinesStartNoLowerThanTheLinesBeforeIt) {
+    wake(0.1);
+    const bound_terms before = last;
+    const auto at_hand_over = zel::internal::bound_at(before, machine.counter() + 500'000'000);
+
+    struct successor_case {
+        bool carries_on;
+        bool never_lower;
+    } cases[] = {{true, true}, {false, false}};
+    for (const auto& c : cases) {
+        zel::internal::bound_upkeep<fake_platform> next{settings};
+        if (c.carries_on) next.carry_on_from(before);
+        machine.clock_error = chrony(5e-3, 0.0);  // a hundred times as wide
+        bound_terms first;
+        ASSERT_TRUE(next.step(true, false, calibration, 0.2e-6, steps, first));
+        const auto b = zel::internal::bound_at(first, machine.counter() + 500'000'000);
+        EXPECT_EQ(b.earliest >= at_hand_over.earliest, c.never_lower) << c.carries_on;
+        machine.clock_error = chrony(50e-6, 1.0);
+    }
+    // Lines that give no interval are nothing to carry on from.
+    zel::internal::bound_upkeep<fake_platform> after_disruption{settings};
+    bound_terms none = before;
+    none.status = bound_status::disrupted;
+    after_disruption.carry_on_from(none);
+    machine.clock_error = chrony(5e-3, 0.0);
+    bound_terms first;
+    ASSERT_TRUE(after_disruption.step(true, false, calibration, 0.2e-6, steps, first));
+    EXPECT_LT(zel::internal::bound_at(first, machine.counter()).earliest,
+              zel::internal::bound_at(before, machine.counter()).earliest);
+}
+
+}  // namespace

@@ -38,6 +38,16 @@ public:
     // `republish` asks for terms even without a read (a calibration was
     // just published). `steps_seen` counts the sets of the system clock the
     // tuner saw.
+    // The lines already published where this tuner publishes (a forked
+    // child's inherited ones, or a successor's on the host's page): they
+    // still bound UTC, so the first fresh lines are clamped to them too,
+    // and earliest does not go back across the hand-over.
+    void carry_on_from(const bound_terms& published) noexcept {
+        if (!bound_holds(published.status) || !(published.lower_rate > 0)) return;
+        m_held = published;
+        m_has_held = true;
+    }
+
     bool step(bool wanted, bool republish, const time_data& calibration, double own_error,
               std::uint64_t steps_seen, bound_terms& out) noexcept {
         if (!wanted) return false;

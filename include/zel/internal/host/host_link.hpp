@@ -163,6 +163,7 @@ public:
     // The bound's terms go into the page for every process; a query in any
     // of them may have asked for them.
     void bound_published(const bound_terms& t) noexcept override { m_writable->bound.publish(t); }
+    bound_terms bound_published_last() const noexcept override { return m_writable->bound.read(); }
     // This process asked, or another of the page did (the word beside the
     // directory, looked at once a second).
     bool bound_wanted() const noexcept override {

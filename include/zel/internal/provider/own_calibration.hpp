@@ -110,6 +110,7 @@ public:
     // The error bound's terms, which queries read here as the calibration.
     const bound_buffer& bound() const noexcept { return m_bound; }
     void bound_published(const bound_terms& t) noexcept override { m_bound.publish(t); }
+    bound_terms bound_published_last() const noexcept override { return m_bound.read(); }
     bool bound_wanted() const noexcept override {
         const calibration_route* asked = m_asked.load(std::memory_order_acquire);
         return asked && asked->bound_asked();

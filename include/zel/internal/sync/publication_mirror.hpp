@@ -25,6 +25,8 @@ public:
     // for them.
     virtual void bound_published(const bound_terms&) noexcept {}
     virtual bool bound_wanted() const noexcept { return false; }
+    // The terms last published there, by this synchronizer or one before it.
+    virtual bound_terms bound_published_last() const noexcept { return bound_terms(); }
 
 protected:
     ~publication_mirror() = default;

@@ -212,6 +212,10 @@ public:
     // Asked here, for a synchronizer whose queries no mirror serves (a
     // test's).
     void want_bound() noexcept { m_bound_wanted.store(true, std::memory_order_relaxed); }
+    // The terms last published where this synchronizer publishes them.
+    bound_terms bound_published_last() const noexcept {
+        return m_mirror ? m_mirror->bound_published_last() : m_bound.read();
+    }
     void publish_bound(const bound_terms& t) noexcept {
         m_bound.publish(t);
         if (m_mirror) m_mirror->bound_published(t);

@@ -419,8 +419,13 @@ private:
         }
         const double own_error = (m_figures.drift < 0 ? -m_figures.drift : m_figures.drift) +
                                  m_figures.accuracy + m_sync.given_tolerance() + distance;
+        const bool wanted = m_sync.bound_wanted();
+        if (wanted && !m_bound_carried) {
+            m_bound_carried = true;
+            m_bound.carry_on_from(m_sync.bound_published_last());
+        }
         bound_terms terms;
-        if (m_bound.step(m_sync.bound_wanted(), republish, td, own_error, m_clock_sets, terms)) {
+        if (m_bound.step(wanted, republish, td, own_error, m_clock_sets, terms)) {
             m_sync.publish_bound(terms);
         }
     }
@@ -434,6 +439,7 @@ private:
     Sync& m_sync;
     bound_upkeep<Platform> m_bound;
     std::uint64_t m_bound_publications = 0;
+    bool m_bound_carried = false;  // the lines published before this tuner, taken up
     // The sets of the system clock seen (note_clock_moved), for the bound.
     std::uint64_t m_clock_sets = 0;
     bool m_set_announced = false;  // since the last round
