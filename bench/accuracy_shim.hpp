@@ -14,6 +14,7 @@
 
 #include "accuracy_clocks.hpp"
 #include "accuracy_options.hpp"
+#include "beside_executable.hpp"
 #include "slew_schedule.h"
 
 namespace accuracy {
@@ -49,13 +50,7 @@ inline bool find_loaded_shim(slew_shim& shim) {
 // The shim the build puts beside the harness; empty where it builds none.
 inline std::string shim_beside_executable() {
 #if defined(ZEL_SLEW_SHIM_NAME)
-    char self[PATH_MAX];
-    const ssize_t got = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (got <= 0) return {};
-    self[got] = 0;
-    std::string dir = self;
-    dir.erase(dir.find_last_of('/') + 1);
-    return dir + ZEL_SLEW_SHIM_NAME;
+    return path_beside_executable(ZEL_SLEW_SHIM_NAME);
 #else
     return {};
 #endif

@@ -26,22 +26,12 @@
 #include <zel/time_provider.hpp>
 
 #include "accuracy_tuner_cpu.hpp"
+#include "beside_executable.hpp"
 #include "bound_scenario.hpp"
 
 namespace e2e = zel_test::bound_e2e;
 
 namespace {
-
-// The shim built beside this program.
-std::string shim_beside_me() {
-    char self[4096];
-    const ssize_t got = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (got <= 0) return {};
-    self[got] = 0;
-    std::string dir = self;
-    dir.erase(dir.find_last_of('/') + 1);
-    return dir + ZEL_SLEW_SHIM_NAME;
-}
 
 struct phase_figures {
     std::vector<double> zel_ns, daemon_ns, excess_ns;
@@ -140,7 +130,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (std::getenv(e2e::start_variable)) return run(chrony);
-    e2e::preload_shim(shim_beside_me(), e2e::timeline().shim_schedule());
+    e2e::preload_shim(path_beside_executable(ZEL_SLEW_SHIM_NAME), e2e::timeline().shim_schedule());
     std::fflush(nullptr);
     execv("/proc/self/exe", argv);
     std::perror("zel_bound_e2e: cannot run again under the shim");

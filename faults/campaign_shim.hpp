@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "beside_executable.hpp"
+
 namespace campaign {
 
 // The shim's schedule for a triangle of the clock's offset: +ppm and -ppm
@@ -29,13 +31,8 @@ inline std::string triangle(double ppm, double period, double seconds) {
 // only when that cannot be done.
 inline int run_under_shim(char** argv, const std::string& schedule) {
 #if defined(ZEL_SLEW_SHIM_NAME)
-    char self[PATH_MAX];
-    const ssize_t got = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (got <= 0) return 2;
-    self[got] = 0;
-    std::string shim = self;
-    shim.erase(shim.find_last_of('/') + 1);
-    shim += ZEL_SLEW_SHIM_NAME;
+    const std::string shim = path_beside_executable(ZEL_SLEW_SHIM_NAME);
+    if (shim.empty()) return 2;
     setenv("LD_PRELOAD", shim.c_str(), 1);
     setenv("ZEL_SLEW_SCHEDULE", schedule.c_str(), 1);
     timespec raw;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "beside_executable.hpp"
 #include "host_faults_clocks.hpp"
 #include "host_faults_reader.hpp"
 #include "host_faults_shared.hpp"
@@ -80,12 +81,8 @@ inline child spawn_reader(const plan& how) {
 }
 
 inline std::string beside_harness(const char* name) {
-    char self[PATH_MAX];
-    const ssize_t got = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (got <= 0) return name;
-    self[got] = 0;
-    std::string path = self;
-    return path.erase(path.find_last_of('/') + 1) + name;
+    const std::string path = path_beside_executable(name);
+    return path.empty() ? name : path;
 }
 
 // A reader run again from the start with the slew shim preloaded, its

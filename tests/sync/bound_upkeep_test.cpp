@@ -92,7 +92,7 @@ TEST_P(bound_through_moves, a_set_disrupts_a_slew_does_not_and_the_truth_holds) 
     // The clock starts 2 ms ahead when it is only to slew back.
     if (!sets) os.clock.step_units = 20000;
     zel_test::fake_synchronizer sync(c.chosen);
-    sync.want_bound();
+    sync.bound().want();
     const auto offset_ns = [&] {  // system clock - true time
         return static_cast<double>(os.system_ns_since_start() - os.true_ns);
     };

@@ -25,7 +25,6 @@
 #include "../../settings.hpp"
 #include "../../statistics.hpp"
 #include "../../status.hpp"
-#include "../bound/bound_buffer.hpp"
 #include "../config.hpp"
 #include "../failure.hpp"
 #include "../numeric.hpp"
@@ -34,6 +33,7 @@
 #include "../publication/status_board.hpp"
 #include "../publication/sync_point.hpp"
 #include "../publication/time_data.hpp"
+#include "bound_publication.hpp"
 #include "filters.hpp"
 #include "measurement.hpp"
 #include "point_source.hpp"
@@ -201,25 +201,8 @@ public:
     // What readers copy the calibration from.
     const calibration_buffer& calibration() const noexcept { return m_calibration; }
 
-    // What readers copy the error bound's terms from; the tuner publishes
-    // them here and to the mirror, once a query the mirror serves asked.
-    const bound_buffer& bound() const noexcept { return m_bound; }
-    bound_buffer& bound() noexcept { return m_bound; }
-    bool bound_wanted() const noexcept {
-        return m_bound_wanted.load(std::memory_order_relaxed) ||
-               (m_mirror && m_mirror->bound_wanted());
-    }
-    // Asked here, for a synchronizer whose queries no mirror serves (a
-    // test's).
-    void want_bound() noexcept { m_bound_wanted.store(true, std::memory_order_relaxed); }
-    // The terms last published where this synchronizer publishes them.
-    bound_terms bound_published_last() const noexcept {
-        return m_mirror ? m_mirror->bound_published_last() : m_bound.read();
-    }
-    void publish_bound(const bound_terms& t) noexcept {
-        m_bound.publish(t);
-        if (m_mirror) m_mirror->bound_published(t);
-    }
+    // Where the tuner publishes the error bound's terms.
+    bound_publication& bound() noexcept { return m_bound; }
     // How many calibrations were published: the bound follows each.
     std::uint64_t publications() const noexcept { return m_publications; }
 
@@ -344,6 +327,7 @@ private:
           m_min_interval(ms_to_seconds(s.min_interval_ms)),
           m_tuner_thread(),
           m_calibration(),
+          m_bound(mirror),
           m_filter(new median_filter(drift_median_window)),
           m_accuracy_threshold(0),
           m_sync_point(0, 0, 0, 0),
@@ -456,8 +440,7 @@ private:
     double m_min_interval;
     typename Platform::tuner_thread m_tuner_thread;  // the tuner thread and what wakes it
     calibration_buffer m_calibration;
-    bound_buffer m_bound;
-    std::atomic<bool> m_bound_wanted{false};
+    bound_publication m_bound;
     std::uint64_t m_publications = 0;
     multi_filter m_filter;
     std::int64_t m_accuracy_threshold;

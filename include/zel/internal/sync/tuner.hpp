@@ -21,6 +21,7 @@
 #include "../../statistics.hpp"
 #include "../../status.hpp"
 #include "../bound/bound_upkeep.hpp"
+#include "../bound/clock_moves.hpp"
 #include "../config.hpp"
 #include "../failure.hpp"
 #include "../numeric.hpp"
@@ -44,10 +45,6 @@ constexpr double longest_retry_delay_seconds = 256.0;
 // The end of the wait for a second point that the tuner spins for, later
 // than the kernel's timer slack lets a sleep be.
 constexpr double remeasure_spin_seconds = 0.0001;
-
-// The kernel slews the system clock at up to this rate (adjtime, and
-// adjtimex's frequency): a re-anchor that such a slew explains is no set.
-constexpr double kernel_slew_rate = 500e-6;
 
 template <class Sync>
 class tuner {
@@ -331,63 +328,16 @@ private:
         m_sync.beat(m_figures);
     }
 
-    // Before a re-anchor at `fresh`: zel's time moves onto the system
-    // clock's. A set the system announced counts as one. Otherwise, where
-    // the distance between the two was measured a moment before under the
-    // same calibration, a move that a slew at the kernel's rate explains
-    // since is a slew caught up with: the daemon's figure is about the
-    // clock as it is. Any other move is a set of the system clock, which
-    // the daemon has not measured yet.
+    // Before a re-anchor at `fresh`: a set of the clock or a slew caught
+    // up with (clock_moves.hpp tells them apart).
     void note_clock_moved(const sync_point& fresh, bool announced) noexcept {
         time_data td;
         m_sync.get_time_data(td);
-        std::uint64_t ours = 0;
-        if (announced || !file_time_at(td, counter_value(fresh.counter()), &ours) ||
-            !slew_explains(
-                td, fresh.counter(),
-                static_cast<double>(static_cast<std::int64_t>(fresh.filetime() - ours)) * 1e-7)) {
-            ++m_clock_sets;
-        }
+        m_clock_moves.re_anchoring(td, fresh, announced, clock_slack());
     }
 
-    // Whether the system clock's lead `ahead` over zel's time under `td` at
-    // counter `at` follows from the last one measured under the same
-    // calibration by a slew at the kernel's rate.
-    bool slew_explains(const time_data& td, std::int64_t at, double ahead) const noexcept {
-        if (m_distance_at == 0 || !same_calibration(td, m_distance_under)) return false;
-        const double since = static_cast<double>(at - m_distance_at) / td.frequency;
-        const double slewed =
-            kernel_slew_rate * larger(0.0, since) + m_sync.given_tolerance() + m_figures.accuracy;
-        return absolute(ahead - m_distance) <= slewed;
-    }
-
-    static bool same_calibration(const time_data& a, const time_data& b) noexcept {
-        return a.point.counter() == b.point.counter() && a.point.filetime() == b.point.filetime() &&
-               a.frequency == b.frequency;
-    }
-
-    // The system clock's time minus zel's under `td` now, in seconds, and
-    // the half-width of the bracket it was read in; false where the system
-    // gives no precise time.
-    static bool distance_from_system_clock(const time_data& td, double& ahead,
-                                           double& spread) noexcept {
-        if (!(td.frequency > 0)) return false;
-        precise_instant system{};
-        const std::int64_t before = Platform::counter();
-        if (!Platform::precise_time(&system)) return false;
-        const std::int64_t after = Platform::counter();
-        std::uint64_t early = 0, late = 0;
-        if (!file_time_at(td, counter_value(before), &early) ||
-            !file_time_at(td, counter_value(after), &late)) {
-            return false;
-        }
-        const double half = static_cast<double>(late - early) * 0.5;
-        const double at = static_cast<double>(static_cast<std::int64_t>(system.file_time - early)) +
-                          static_cast<double>(system.extra_ns) / 100.0;
-        ahead = (at - half) * 1e-7;
-        spread = half * 1e-7;
-        return true;
-    }
+    // What the distance from the system clock may wander by without a move.
+    double clock_slack() const noexcept { return m_sync.given_tolerance() + m_figures.accuracy; }
 
     // The error bound, once asked for: a read of its source when one is due,
     // and fresh terms after every calibration published. Nothing it does
@@ -396,37 +346,21 @@ private:
         const std::uint64_t publications = m_sync.publications();
         const bool republish = publications != m_bound_publications;
         m_bound_publications = publications;
+        const bool wanted = m_sync.bound().wanted();
+        if (!wanted) return;
         time_data td;
         m_sync.get_time_data(td);
+        if (!m_bound_carried) {
+            m_bound_carried = true;
+            m_bound.carry_on_from(m_sync.bound().last());
+        }
         // A slew takes the system clock away from the calibration between
         // rounds, by more than the tolerance: how far, measured now.
-        double distance = 0.0;
-        if (m_sync.bound_wanted()) {
-            double ahead = 0.0, spread = 0.0;
-            if (distance_from_system_clock(td, ahead, spread)) {
-                const std::int64_t now = Platform::counter();
-                // The clock jumped since the last look, under this
-                // calibration: set, though no round has seen it yet.
-                if (m_distance_at != 0 && same_calibration(td, m_distance_under) &&
-                    !slew_explains(td, now, ahead)) {
-                    ++m_clock_sets;
-                }
-                m_distance = ahead;
-                m_distance_at = now;
-                m_distance_under = td;
-                distance = absolute(ahead) + spread;
-            }
-        }
-        const double own_error = (m_figures.drift < 0 ? -m_figures.drift : m_figures.drift) +
-                                 m_figures.accuracy + m_sync.given_tolerance() + distance;
-        const bool wanted = m_sync.bound_wanted();
-        if (wanted && !m_bound_carried) {
-            m_bound_carried = true;
-            m_bound.carry_on_from(m_sync.bound_published_last());
-        }
+        const double distance = m_clock_moves.look(td, clock_slack());
+        const double own_error = absolute(m_figures.drift) + clock_slack() + distance;
         bound_terms terms;
-        if (m_bound.step(wanted, republish, td, own_error, m_clock_sets, terms)) {
-            m_sync.publish_bound(terms);
+        if (m_bound.step(wanted, republish, td, own_error, m_clock_moves.sets(), terms)) {
+            m_sync.bound().publish(terms);
         }
     }
 
@@ -440,14 +374,9 @@ private:
     bound_upkeep<Platform> m_bound;
     std::uint64_t m_bound_publications = 0;
     bool m_bound_carried = false;  // the lines published before this tuner, taken up
-    // The sets of the system clock seen (note_clock_moved), for the bound.
-    std::uint64_t m_clock_sets = 0;
+    // The system clock's sets and slews, for the bound.
+    clock_moves<Platform> m_clock_moves;
     bool m_set_announced = false;  // since the last round
-    // The system clock minus zel's time, in seconds, as last measured for
-    // the bound, and the counter then (0: never).
-    double m_distance = 0.0;
-    std::int64_t m_distance_at = 0;
-    time_data m_distance_under;  // the calibration it was measured under
     const measurement_progress m_progress{&tuner::alive, this};
     measurement_failure m_failure;
     status_figures m_figures;
