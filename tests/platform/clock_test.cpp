@@ -196,20 +196,42 @@ TEST(counter, never_goes_back_on_one_thread) {
 // later than a reading that thread takes after it: the read is ordered
 // after the loads before it, as clock_gettime's is. (An unordered rdtsc may
 // run before the load that received the reading.)
+// The kernel's own raw clock, which reads the same counter where that is the
+// processor's (the vDSO orders its rdtsc as zel does).
+std::int64_t kernel_raw_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The kernel's clock is handed over beside zel's counter: a virtual machine
+// whose processors' counters disagree under load shows it there too, and
+// then nothing zel reads could be ordered better.
 TEST(counter, a_reading_handed_to_another_thread_is_never_later_than_its_next) {
     std::atomic<std::int64_t> handed[2] = {{0}, {0}};
+    std::atomic<std::int64_t> kernel_handed[2] = {{0}, {0}};
+    std::atomic<long> kernel_earlier{0};
     const zel_test::handoff_counts counts = zel_test::hand_over_for_a_second(
         2,
         [&](int pair) {
             handed[pair].store(zel::counter_value::now().counts(), std::memory_order_release);
+            kernel_handed[pair].store(kernel_raw_ns(), std::memory_order_release);
         },
         [&](int pair) {
             const std::int64_t received = handed[pair].load(std::memory_order_acquire);
-            return zel::counter_value::now().counts() < received
-                       ? zel_test::handed_over::earlier
-                       : zel_test::handed_over::later_or_equal;
+            const bool earlier = zel::counter_value::now().counts() < received;
+            const std::int64_t kernel_received =
+                kernel_handed[pair].load(std::memory_order_acquire);
+            if (kernel_raw_ns() < kernel_received) ++kernel_earlier;
+            return earlier ? zel_test::handed_over::earlier : zel_test::handed_over::later_or_equal;
         });
-    EXPECT_EQ(counts.earlier, 0) << "of " << counts.compared;
+    if (counts.earlier > 0 && kernel_earlier.load() > 0) {
+        GTEST_SKIP() << "this machine's processors disagree on the counter: " << counts.earlier
+                     << " of " << counts.compared << " hand-overs read earlier, and the kernel's "
+                     << "CLOCK_MONOTONIC_RAW handed over beside them " << kernel_earlier.load()
+                     << " times";
+    }
+    EXPECT_EQ(counts.earlier, 0) << "of " << counts.compared << ", while the kernel's clock never";
     EXPECT_GT(counts.compared, 0);
 }
 
