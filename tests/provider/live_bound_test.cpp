@@ -55,7 +55,10 @@ TEST(live_bound, an_assumed_bound_holds_the_system_clock) {
     // adjtimex gives a bound on a host whose clock a daemon keeps.
     if (s.bound_from == zel::bound_source::assumed) {
         EXPECT_EQ(first.status, bound_status::assumed);
-        EXPECT_NEAR(s.bound_seconds, assumed, 0.01);
+        // Plus zel's own error, which takes in its distance from the system
+        // clock: up to a tick where the system's time is cut to ticks (Wine's).
+        EXPECT_GE(s.bound_seconds, assumed);
+        EXPECT_LT(s.bound_seconds, assumed + 0.02);
     }
 #if defined(_WIN32)
     EXPECT_STREQ(s.counter, "qpc");
